@@ -1,0 +1,113 @@
+"""Panels across passes: the status file changes, goes missing, turns into a folder, comes back."""
+
+import os
+import time
+import unittest
+
+from harness import (ScreenTestCase, check_time, panel, passes, status_text, STATUS_FILE)
+
+FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
+HANGUL_USER = "박서연하"
+HANGUL_NEXT = "김민수"
+
+# What the stand-in clear writes before each pass, and the panel that pass must then draw from
+# the record as it stands: step n prepares the file that pass n + 1 reads.
+SEQUENCE = [
+    (None, panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5)),
+    (("txt", b"50 60 bob"), panel(50, 60, "bob", 3, 10, "Printing", "lee", 5)),
+    (("txt", b"45\n900\nal"), panel(45, 900, "al", 3, 10, "Printing", "lee", 5)),
+    (("missing", b""), panel(45, 900, "al", 3, 10, "Printing", "lee", 5,
+                             error="No such file or directory")),
+    (("dir", b""), panel(45, 900, "al", 3, 10, "Printing", "lee", 5, error="Is a directory")),
+    (("txt", status_text(7, -1, HANGUL_USER, 0, 2, 0, 1, 0, 1, HANGUL_NEXT, 12)),
+     panel(7, -1, HANGUL_USER, 0, 2, "StopPrinter", HANGUL_NEXT, 12)),
+    (("txt", b"1 2 x 3 4 1 0 0 1 y 5"), panel(1, 2, "x", 3, 4, None, "y", 5)),
+    (("txt", b"1234abc 99"), panel(1234, 2, "x", 3, 4, None, "y", 5)),
+    (("txt", b"\r\n\r\n"), panel(1234, 2, "x", 3, 4, None, "y", 5)),
+]
+
+
+class PassesTest(ScreenTestCase):
+
+    def script(self):
+        self.write_status(FULL)
+        for number, (step, _) in enumerate(SEQUENCE[1:], start=1):
+            self.step(number, *step)
+
+    def run_sequence(self, zone):
+        self.env["TZ"] = zone
+        self.script()
+        started = time.time()
+        self.start_on_pty()
+        self.read_until_mark(len(SEQUENCE) + 1)
+        ended = time.time()
+        drawn = passes(self.output)
+        self.assertTrue(self.output.startswith(b"<clear 1>\n"), "nothing comes before the first pass")
+        for number, (_, expected) in enumerate(SEQUENCE, start=1):
+            shown = check_time(self, drawn[number], zone, started, ended)
+            self.assertEqual(shown, expected, "pass %d in %s" % (number, zone))
+
+    def test_panels_follow_the_file_pass_after_pass_in_utc(self):
+        self.run_sequence("UTC")
+
+    def test_the_time_line_follows_tz_seoul(self):
+        self.run_sequence("Asia/Seoul")
+
+    def test_the_time_line_follows_tz_new_york(self):
+        self.run_sequence("America/New_York")
+
+    def test_output_to_a_plain_file_keeps_each_panel_after_its_clear(self):
+        self.script()
+        self.write_status(FULL)
+        out_path = os.path.join(self.folder, "out")
+        with open(out_path, "wb") as out:
+            self.start(out)
+            deadline = time.monotonic() + 20
+            mark = b"<clear %d>\n" % (len(SEQUENCE) + 1)
+            while time.monotonic() < deadline:
+                with open(out_path, "rb") as written:
+                    if mark in written.read():
+                        break
+                time.sleep(0.02)
+            self.process.kill()
+            self.process.wait()
+        with open(out_path, "rb") as written:
+            drawn = passes(written.read())
+        for number, (_, expected) in enumerate(SEQUENCE, start=1):
+            shown = check_time(self, drawn[number], "UTC", 0, time.time())
+            self.assertEqual(shown, expected, "pass %d" % number)
+
+
+class ClearMissingTest(ScreenTestCase):
+
+    def test_every_pass_adds_a_whole_panel_below_the_last(self):
+        os.remove(os.path.join(self.bin, "clear"))
+        self.env["PATH"] = self.bin
+        self.write_status(FULL)
+        out_path = os.path.join(self.folder, "out")
+        err_path = os.path.join(self.folder, "err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            self.start(out, err)
+            deadline = time.monotonic() + 20
+            while (os.path.getsize(out_path) < 21 * len(SEQUENCE[0][1])
+                   and time.monotonic() < deadline):
+                time.sleep(0.02)
+            self.process.kill()
+            self.process.wait()
+        with open(out_path, "rb") as written:
+            output = written.read()
+        with open(err_path, "rb") as written:
+            complaints = written.read().splitlines()
+        expected = SEQUENCE[0][1]
+        count = len(output) // len(expected)
+        self.assertGreaterEqual(count, 20)
+        for index in range(count):
+            drawn = output[index * len(expected):(index + 1) * len(expected)]
+            self.assertEqual(check_time(self, drawn, "UTC", 0, time.time()), expected,
+                             "panel %d" % (index + 1))
+        self.assertGreaterEqual(len(complaints), count)
+        self.assertEqual(set(complaints), {b"sh: 1: clear: not found"})
+
+
+if __name__ == "__main__":
+    unittest.main()
