@@ -45,16 +45,35 @@ TimeText formatNowTime() {
 }
 
 // While the command runs, the terminal's interrupt and quit keys reach it and the shell, and
-// system() has this process ignore them; one key press must still end the screen, so a
-// command ended by either signal ends the program by the same signal.
+// system() has this process ignore them; one key press must still end the screen. A command
+// ended by either signal ends the program by the same signal. The keys are also held blocked
+// here, so that one pressed while no shell could take it (just before the shell starts or just
+// after it ends) is kept rather than dropped; the terminal sends it, so it ends the screen too.
+// The same signal sent to this process alone by kill() is dropped, as system() would drop it.
 void clearScreen() {
+  sigset_t keys;
+  sigemptyset(&keys);
+  sigaddset(&keys, SIGINT);
+  sigaddset(&keys, SIGQUIT);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &keys, &previous);
+
   int status = std::system("clear");
-  if (status == -1 || !WIFSIGNALED(status)) return;
-  int signal = WTERMSIG(status);
-  if (signal != SIGINT && signal != SIGQUIT) return;
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-  _exit(128 + signal);
+  int endSignal = 0;
+  if (status != -1 && WIFSIGNALED(status) &&
+      (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+    endSignal = WTERMSIG(status);
+  }
+  siginfo_t info;
+  const timespec noWait{};
+  for (int pending; (pending = sigtimedwait(&keys, &info, &noWait)) > 0;) {
+    if (endSignal == 0 && info.si_code == SI_KERNEL) endSignal = pending;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (endSignal == 0) return;
+  std::signal(endSignal, SIG_DFL);
+  std::raise(endSignal);
+  _exit(128 + endSignal);
 }
 
 void runPass(PrinterStatus& status) {

@@ -190,14 +190,19 @@ class ScreenTestCase(unittest.TestCase):
         return mark
 
     def wait_status(self, timeout=20.0):
-        """The raw wait status of the screen once it has ended."""
+        """Waits for the screen to end, reading its terminal meanwhile; gives the raw wait status."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pid, status = os.waitpid(self.process.pid, os.WNOHANG)
             if pid:
-                self.process.returncode = 0  # reaped here, so Popen must not wait again
+                self.process.returncode = status  # reaped here: Popen must not wait again
                 return status
-            time.sleep(0.01)
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError:
+                    time.sleep(0.01)  # the screen has let go of the terminal
         self.fail("the screen did not end")
 
 

@@ -1,11 +1,13 @@
 """Signals as a terminal and an operator send them."""
 
 import os
+import random
+import shutil
 import signal
 import time
 import unittest
 
-from harness import ScreenTestCase, panel, passes, status_text
+from harness import ScreenTestCase, panel, passes, require_tool, status_text
 
 FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
 PANEL_BYTES = len(panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5))
@@ -27,10 +29,6 @@ class SignalsTest(ScreenTestCase):
         self.assertTrue(os.WIFSIGNALED(status), "the screen exited with status %d" % status)
         self.assertEqual(os.WTERMSIG(status), signum)
         tail = self.output.split(b"<clear 3>\n", 1)[1]
-        try:
-            tail += os.read(self.master, 65536)
-        except OSError:
-            pass  # the terminal is gone with the screen
         self.assertEqual(tail, b"", "nothing is drawn after the key")
 
     def test_ctrl_c_while_clear_runs_ends_the_screen_by_sigint(self):
@@ -38,6 +36,23 @@ class SignalsTest(ScreenTestCase):
 
     def test_ctrl_backslash_while_clear_runs_ends_the_screen_by_sigquit(self):
         self.assert_key_ends_the_screen_by(b"\x1c", signal.SIGQUIT)
+
+    def test_one_ctrl_c_at_any_moment_ends_the_screen(self):
+        # Most of a pass is spent starting the shell and clear; a key pressed just as the shell
+        # starts or ends must not be lost either. Thirty presses at scattered moments.
+        require_tool("clear", "ncurses-bin")
+        os.remove(os.path.join(self.bin, "clear"))
+        os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
+        self.write_status(FULL)
+        moments = random.Random(7)
+        for attempt in range(30):
+            self.start_on_pty()
+            self.read_until(lambda out: out.count(b"KAVOLE") >= 2)
+            time.sleep(moments.random() * 0.005)
+            os.write(self.master, b"\x03")
+            status = self.wait_status(5)
+            self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
+                            "press %d did not end the screen by SIGINT" % (attempt + 1))
 
     def test_sigint_to_the_screen_alone_while_clear_runs_is_ignored(self):
         self.start_with_clear_waiting_at_pass(2)
