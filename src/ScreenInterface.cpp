@@ -14,24 +14,22 @@ namespace {
 // The zone file that the C library reads when TZ is not set.
 constexpr char kLocalTimeFile[] = "/etc/localtime";
 
-// Reloads the time-zone settings when the system's zone file has been replaced since the
-// last pass, as a wall clock follows a change of zone. With TZ set, the settings stand for the
-// whole run. localtime would look on every call too, but it copies the zone's name on the heap
-// each time it looks; this looks with one stat and reloads only on a change.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Loads the time-zone settings on the first pass, and again whenever the system's zone file
+// has been replaced or rewritten since the pass before, as a wall clock follows a change of
+// zone. With TZ set, the settings stand for the whole run. localtime() would look on every call
+// too, but it copies the zone's name on the heap each time; this looks with one stat.
 void followZoneFile() {
   static bool loaded = false;
   static struct stat seen {};
-  if (std::getenv("TZ") != nullptr) {
-    if (!loaded) tzset();
-    loaded = true;
-    return;
-  }
   struct stat now {};
-  if (::stat(kLocalTimeFile, &now) != 0) now = {};
-  if (!loaded || now.st_ino != seen.st_ino || now.st_dev != seen.st_dev ||
-      now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
-    tzset();
-  }
+  if (std::getenv("TZ") == nullptr && ::stat(kLocalTimeFile, &now) != 0) now = {};
+  if (loaded && sameFile(now, seen)) return;
+  tzset();
   loaded = true;
   seen = now;
 }

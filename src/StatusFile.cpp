@@ -31,25 +31,30 @@ class ByteStream {
   int error() const { return error_; }
 
  private:
+  // A read that fills less than a chunk has reached the end of the file as it stood then, and
+  // the stream ends there. Reading on would append whatever a writer has put at that offset
+  // since, perhaps the middle of a newer version of the file; stopping keeps what is read a
+  // prefix of one version.
   bool refill() {
-    if (fd_ < 0 || error_ != 0) return false;
+    if (fd_ < 0 || ended_) return false;
     for (;;) {
       ssize_t count = ::read(fd_, chunk_, sizeof chunk_);
       if (count > 0) {
         pos_ = chunk_;
         end_ = chunk_ + count;
+        ended_ = static_cast<std::size_t>(count) < sizeof chunk_;
         return true;
       }
-      if (count == 0) return false;
-      if (errno != EINTR) {
-        error_ = errno;
-        return false;
-      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) error_ = errno;
+      ended_ = true;
+      return false;
     }
   }
 
   int fd_ = -1;
   int error_ = 0;
+  bool ended_ = false;
   const unsigned char* pos_ = nullptr;
   const unsigned char* end_ = nullptr;
   unsigned char chunk_[kChunkSize];

@@ -114,6 +114,7 @@ class ScreenTestCase(unittest.TestCase):
             "TERM": "xterm",
         }
         self.process = None
+        self.binary = BINARY
 
     def tearDown(self):
         if self.process is not None and self.process.poll() is None:
@@ -140,7 +141,7 @@ class ScreenTestCase(unittest.TestCase):
 
     def start(self, stdout, stderr=None):
         """Starts the screen in the work folder with its output where the test says."""
-        self.process = subprocess.Popen([BINARY], cwd=self.work, env=self.env,
+        self.process = subprocess.Popen([self.binary], cwd=self.work, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                         preexec_fn=no_core_files, start_new_session=True)
         return self.process
@@ -159,7 +160,7 @@ class ScreenTestCase(unittest.TestCase):
         def session():
             no_core_files()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.process = subprocess.Popen([BINARY], cwd=self.work, env=self.env, stdin=slave,
+        self.process = subprocess.Popen([self.binary], cwd=self.work, env=self.env, stdin=slave,
                                         stdout=slave, stderr=slave, preexec_fn=session,
                                         start_new_session=True)
         os.close(slave)
@@ -183,6 +184,17 @@ class ScreenTestCase(unittest.TestCase):
                     self.fail("the terminal closed; the screen wrote %r" % self.output[-2000:])
                 self.output += chunk
         return self.output
+
+    def read_for(self, seconds):
+        """Reads whatever the screen writes during the given time."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                chunk = os.read(self.master, 65536)
+                if not chunk:
+                    break
+                self.output += chunk
 
     def read_until_mark(self, number, timeout=20.0):
         mark = b"<clear %d>\n" % number

@@ -1,10 +1,12 @@
 """Panels across passes: the status file changes, goes missing, turns into a folder, comes back."""
 
 import os
+import shutil
 import time
 import unittest
 
-from harness import (ScreenTestCase, check_time, panel, passes, status_text, STATUS_FILE)
+import harness
+from harness import ScreenTestCase, check_time, panel, passes, require_tool, status_text
 
 FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
 HANGUL_USER = "박서연하"
@@ -111,3 +113,40 @@ class ClearMissingTest(ScreenTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ZoneFileTest(ScreenTestCase):
+    """Without TZ the time follows /etc/localtime, here a file of the test's own mounted over it
+    in a mount namespace of the screen's own, so the machine's zone is never touched."""
+
+    def test_a_replaced_zone_file_shows_on_the_next_pass(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting over /etc/localtime in a namespace needs root")
+        require_tool("unshare", "util-linux")
+        zone = os.path.join(self.folder, "zone")
+        shutil.copyfile("/usr/share/zoneinfo/UTC", zone)
+        os.utime(zone, (946684800, 946684800))  # an old stamp, so the change shows at once
+        launcher = os.path.join(self.folder, "launch")
+        with open(launcher, "w") as script:
+            script.write('#!/bin/sh\nexec unshare --mount sh -c '
+                         '\'mount --bind "$0" /etc/localtime && exec "$1"\' "%s" "%s"\n'
+                         % (zone, harness.BINARY))
+        os.chmod(launcher, 0o755)
+        del self.env["TZ"]
+        self.write_status(FULL)
+        self.make_gate()
+        self.step(3, "gate")
+        self.binary = launcher
+        started = time.time()
+        self.start_on_pty()
+        self.read_until_mark(3)
+        with open("/usr/share/zoneinfo/Asia/Seoul", "rb") as seoul, open(zone, "r+b") as target:
+            target.write(seoul.read())
+            target.truncate()
+        self.open_gate()
+        self.read_until_mark(5)
+        ended = time.time()
+        drawn = passes(self.output)
+        for number, shown_zone in ((1, "UTC"), (2, "UTC"), (3, "UTC"), (4, "Asia/Seoul")):
+            shown = check_time(self, drawn[number], shown_zone, started, ended)
+            self.assertEqual(shown, SEQUENCE[0][1], "pass %d" % number)

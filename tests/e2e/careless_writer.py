@@ -1,0 +1,48 @@
+"""A status file writer that takes no care: it truncates and writes in two pieces, and now and
+then deletes the file and makes it anew, as fast as it can. Every set of values it writes is
+logged first, one JSON line each, so a test can tell which values were ever in the file."""
+
+import json
+import os
+import random
+import sys
+import time
+
+NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수", "가" * 12]
+
+
+def values(chance):
+    return [chance.choice([0, 5, 42, 120, 999, 1234, -3]),
+            chance.choice([-1, 0, 77, 3500, 10000]),
+            chance.choice(NAMES),
+            chance.randint(-9, 99), chance.randint(0, 150),
+            chance.choice([0, 1, -1]), chance.choice([0, 1]), chance.choice([0, 1, 2]),
+            chance.choice([0, 1]),
+            chance.choice(NAMES),
+            chance.randint(-5, 120)]
+
+
+def main(folder, seconds, seed, log_path):
+    chance = random.Random(seed)
+    path = os.path.join(folder, "Screen_Interface.txt")
+    deadline = time.monotonic() + seconds
+    with open(log_path, "w") as log:
+        while time.monotonic() < deadline:
+            written = values(chance)
+            log.write(json.dumps(written, ensure_ascii=False) + "\n")
+            log.flush()
+            data = "".join("%s\n" % v for v in written).encode("euc_kr")
+            cut = chance.randint(0, len(data))
+            if chance.random() < 0.2:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, data[:cut])
+            os.write(fd, data[cut:])
+            os.close(fd)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
