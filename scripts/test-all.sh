@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== build and test"
-cmake -S . -B build -DSCREEN_WERROR=ON
+cmake -S . -B build -DSCREEN_WERROR=ON -DSCREEN_BENCHMARKS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -15,3 +15,12 @@ cmake -S . -B build-sanitize -DSCREEN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DSCREEN_SANITIZE=address,undefined
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== fuzz the reader and the panel for a bounded time"
+CXX=clang++-14 cmake -S . -B build-fuzz -DSCREEN_WERROR=ON -DSCREEN_FUZZ=ON -DSCREEN_TESTS=OFF \
+  -DSCREEN_SANITIZE=address,undefined
+cmake --build build-fuzz --target status_fuzz -j "$jobs"
+mkdir -p build-fuzz/corpus
+build-fuzz/fuzz/status_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 -timeout=10 \
+  -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+echo "fuzz: no finding"

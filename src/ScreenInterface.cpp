@@ -21,25 +21,40 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 // Loads the time-zone settings on the first pass, and again whenever the system's zone file
 // has been replaced or rewritten since the pass before, as a wall clock follows a change of
-// zone. With TZ set, the settings stand for the whole run. localtime() would look on every call
-// too, but it copies the zone's name on the heap each time; this looks with one stat.
-void followZoneFile() {
+// zone; gives whether it loaded them. With TZ set, the settings stand for the whole run.
+// localtime() would look on every call too, but it copies the zone's name on the heap each
+// time; this looks with one stat.
+bool followZoneFile() {
   static bool loaded = false;
+  static bool zoneFromFile = false;
   static struct stat seen {};
+  if (!loaded) zoneFromFile = std::getenv("TZ") == nullptr;
   struct stat now {};
-  if (std::getenv("TZ") == nullptr && ::stat(kLocalTimeFile, &now) != 0) now = {};
-  if (loaded && sameFile(now, seen)) return;
+  if (zoneFromFile && ::stat(kLocalTimeFile, &now) != 0) now = {};
+  if (loaded && sameFile(now, seen)) return false;
   tzset();
   loaded = true;
   seen = now;
+  return true;
 }
 
+// The time text depends only on the second and the zone, and passes come many times a
+// second, so the text of the last second formatted is kept.
+struct ShownTime {
+  bool valid = false;
+  std::time_t time = 0;
+  TimeText text;
+};
+ShownTime shownTime;
+
 TimeText formatNowTime() {
-  followZoneFile();
-  std::time_t now = std::time(nullptr);
+  const bool zoneLoaded = followZoneFile();
+  const std::time_t now = std::time(nullptr);
+  if (shownTime.valid && now == shownTime.time && !zoneLoaded) return shownTime.text;
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return TimeText{};
-  return formatTimeText(local);
+  shownTime = {true, now, formatTimeText(local)};
+  return shownTime.text;
 }
 
 // While the command runs, the terminal's interrupt and quit keys reach it and the shell, and

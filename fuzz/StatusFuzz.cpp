@@ -1,0 +1,82 @@
+// Reads arbitrary bytes as a status file into a record that already holds values, draws the
+// panel, and stops on anything that must never happen, whatever the file holds.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "StatusFile.h"
+#include "StatusPanel.h"
+
+namespace {
+
+constexpr std::string_view kTopLeft = "\xA6\xA3";
+constexpr std::string_view kTopRight = "\xA6\xA4";
+constexpr std::string_view kSide = "\xA6\xA2";
+constexpr std::string_view kBottomLeft = "\xA6\xA6";
+constexpr std::string_view kBottomRight = "\xA6\xA5";
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+PrinterStatus earlier() {
+  PrinterStatus status;
+  status.paperAmount = 7;
+  status.inkAmount = -77;
+  std::memcpy(status.userName, "old", 4);
+  status.userDone = 1;
+  status.userTotal = 2;
+  status.printing = 1;
+  std::memcpy(status.nextName, "\xB0\xA1\xB0\xA1", 5);
+  status.nextPapers = 9;
+  return status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  PrinterStatus status = earlier();
+  parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), status);
+  require(strnlen(status.userName, sizeof status.userName) <= kNameMax);
+  require(strnlen(status.nextName, sizeof status.nextName) <= kNameMax);
+
+  // Odd lengths stand for a pass whose read failed, so the failure line is drawn too.
+  const int readError = size % 2 == 1 ? ENOENT : 0;
+  PanelText panel;
+  buildPanel(status, "2026-12-22 02:39:59", readError, panel);
+  std::string_view text = panel.view();
+  require(text.size() < kPanelCapacity);
+  require(endsWith(text, "\n"));
+  for (unsigned char byte : text) require(byte == '\n' || (byte >= 0x20 && byte != 0x7F));
+
+  std::string_view lines[16];
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size() && count < 16;) {
+    std::size_t end = text.find('\n', start);
+    lines[count++] = text.substr(start, end - start);
+    start = end + 1;
+  }
+  const std::size_t boxLines = readError != 0 ? count - 1 : count;
+  require(boxLines == 10 || boxLines == 9);
+  require(startsWith(lines[0], kTopLeft) && endsWith(lines[0], kTopRight));
+  for (std::size_t i = 1; i + 1 < boxLines; ++i) {
+    require(startsWith(lines[i], kSide) && endsWith(lines[i], kSide));
+  }
+  require(startsWith(lines[boxLines - 1], kBottomLeft) &&
+          endsWith(lines[boxLines - 1], kBottomRight));
+  if (readError != 0)
+    require(lines[count - 1] == "Screen_Interface.txt: No such file or directory");
+  return 0;
+}
