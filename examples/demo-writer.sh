@@ -1,0 +1,71 @@
+#!/bin/sh
+# Plays a printer at a human pace: writes Screen_Interface.txt in the working directory about
+# once a second. Paper and ink run down and are recharged, users come and go (some with
+# Hangul names in EUC-KR), and every state of the panel shows in turn.
+#
+#   demo-writer.sh            write a new status file every DEMO_INTERVAL seconds (1) until
+#                             interrupted
+#   demo-writer.sh --print N  print the status file of step N and write nothing
+#
+# Each file is written to a temporary file in the same folder and renamed into place, so a
+# reader never sees half a file. Ctrl-C or SIGTERM stops it and removes the temporary file.
+set -eu
+
+interval=${DEMO_INTERVAL:-1}
+
+# The users, EUC-KR bytes for the Hangul ones: 박서연하, 김민수, 이지은.
+user() {
+  case $(($1 % 6)) in
+    0) printf 'kim' ;;
+    1) printf '\271\332\274\255\277\254\307\317' ;;
+    2) printf 'lee' ;;
+    3) printf '\261\350\271\316\274\366' ;;
+    4) printf 'park' ;;
+    5) printf '\300\314\301\366\300\272' ;;
+  esac
+}
+
+# The flags printing, stop printer, recharging and stopping of each state in turn: Printing,
+# Waiting, Recharging, StopPrinter, Stopping, and both printing and stopping (no state line).
+flags() {
+  case $(($1 % 6)) in
+    0) printf '1\n0\n0\n0\n' ;;
+    1) printf '0\n0\n0\n0\n' ;;
+    2) printf '0\n0\n1\n0\n' ;;
+    3) printf '0\n1\n0\n1\n' ;;
+    4) printf '0\n0\n0\n1\n' ;;
+    5) printf '1\n0\n0\n1\n' ;;
+  esac
+}
+
+# Step N: each state lasts three steps, each user a job of six; paper and ink run down and
+# are full again after a recharge.
+status_at() {
+  step=$1
+  job=$((step / 6))
+  total=$((6 + job % 4 * 3))
+  printf '%d\n%d\n' $((250 - step % 24 * 10)) $((3500 - step % 24 * 140))
+  user "$job"
+  printf '\n%d\n%d\n' $((step % 6 * total / 6)) "$total"
+  flags $((step / 3))
+  user $((job + 1))
+  printf '\n%d\n' $((5 + (job + 1) % 4 * 3))
+}
+
+if [ "${1:-}" = "--print" ]; then
+  status_at "$2"
+  exit 0
+fi
+
+temporary=".Screen_Interface.txt.$$"
+trap 'rm -f "$temporary"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+step=0
+while :; do
+  status_at "$step" > "$temporary"
+  mv -f "$temporary" Screen_Interface.txt
+  step=$((step + 1))
+  sleep "$interval"
+done

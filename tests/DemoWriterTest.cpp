@@ -1,0 +1,109 @@
+// The demo writer in examples/ must only ever leave complete status files for the screen.
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "StatusFile.h"
+#include "StatusPanel.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kWriter = DEMO_WRITER;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[512];
+  for (std::size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, count);
+  pclose(pipe);
+  return out;
+}
+
+// Reads bytes into two records that hold different values before; every field was read
+// exactly when the two come out the same.
+bool readsAllElevenValues(const std::string& bytes, PrinterStatus& status) {
+  PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
+  PrinterStatus second = makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+  parseStatus(bytes, first);
+  parseStatus(bytes, second);
+  status = first;
+  return first == second;
+}
+
+TEST(DemoWriterTest, EveryStepIsACompleteStatusFileAndEveryStateShows) {
+  std::set<PrinterState> states;
+  bool hangul = false;
+  for (int step = 0; step < 72; ++step) {
+    std::string bytes = run("sh '" + kWriter + "' --print " + std::to_string(step));
+    PrinterStatus status;
+    ASSERT_TRUE(readsAllElevenValues(bytes, status)) << "step " << step << ": " << bytes;
+    states.insert(selectPrinterState(status));
+    hangul = hangul || static_cast<unsigned char>(status.userName[0]) >= 0x80;
+  }
+  EXPECT_EQ(states.size(), 6u) << "Printing, Waiting, Recharging, StopPrinter, Stopping, None";
+  EXPECT_TRUE(hangul);
+}
+
+class DemoWriterRunTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStopped) {
+  char folder[] = "/tmp/demo-writer-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(folder), 0);
+
+  setenv("DEMO_INTERVAL", "0.01", 1);
+  const char* argv[] = {"sh", kWriter.c_str(), nullptr};
+  pid_t writer;
+  ASSERT_EQ(posix_spawnp(&writer, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  unsetenv("DEMO_INTERVAL");
+
+  int complete = 0;
+  for (int read = 0; read < 2000 && complete < 200; ++read) {
+    PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
+    PrinterStatus second = makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+    if (readStatusFile(first) != 0) continue;  // not written yet
+    ASSERT_EQ(readStatusFile(second), 0);
+    // The two reads may meet different versions, but each must be a whole file.
+    EXPECT_NE(first.paperAmount, -11);
+    EXPECT_NE(first.nextPapers, -11) << "a reader met half a file";
+    EXPECT_NE(second.nextPapers, -22) << "a reader met half a file";
+    ++complete;
+    usleep(500);
+  }
+  EXPECT_GT(complete, 0);
+
+  ASSERT_EQ(kill(writer, GetParam()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + GetParam()) << status;
+
+  DIR* dir = opendir(".");
+  ASSERT_NE(dir, nullptr);
+  std::set<std::string> left;
+  while (dirent* entry = readdir(dir)) left.insert(entry->d_name);
+  closedir(dir);
+  EXPECT_EQ(left, (std::set<std::string>{".", "..", kStatusFileName}));
+
+  ASSERT_EQ(chdir(previous), 0);
+  ASSERT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoWriterRunTest, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace
