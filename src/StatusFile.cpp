@@ -12,14 +12,14 @@ namespace {
 constexpr int kEnd = -1;
 constexpr std::size_t kChunkSize = 4096;
 
-/// Bytes of the status file one at a time, from memory or refilled from a file in chunks.
+// Bytes of the status file one at a time, from memory or refilled from a file in chunks.
 class ByteStream {
  public:
   explicit ByteStream(std::string_view bytes)
       : pos_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(pos_ + bytes.size()) {}
   explicit ByteStream(int fd) : fd_(fd) {}
 
-  /// The next byte, or kEnd when the bytes are used up or a read failed.
+  // The next byte, or kEnd when the bytes are used up or a read failed.
   int peek() {
     if (pos_ == end_ && !refill()) return kEnd;
     return *pos_;
@@ -27,7 +27,7 @@ class ByteStream {
 
   void advance() { ++pos_; }
 
-  /// The errno of a failed read, or 0.
+  // The errno of a failed read, or 0.
   int error() const { return error_; }
 
  private:

@@ -10,6 +10,19 @@ from harness import BINARY, ScreenTestCase, require_tool, status_text
 ENCODINGS = "/usr/share/fonts/X11/encodings"
 
 
+def processes_in(folder):
+    """The processes whose working directory is the folder or below it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if cwd == folder or cwd.startswith(folder + "/") or cwd.startswith(folder + " "):
+            found.append(int(pid))
+    return found
+
+
 class RealTerminalTest(ScreenTestCase):
 
     def tmux(self, *args):
@@ -28,18 +41,21 @@ class RealTerminalTest(ScreenTestCase):
             time.sleep(0.05)
         self.fail("the pane never showed %s; it shows:\n%s" % (what, self.pane()))
 
-    def test_the_panel_reads_right_through_luit_and_one_ctrl_c_returns_to_the_shell(self):
+    def start_shell_in_tmux(self):
         require_tool("tmux", "tmux")
         require_tool("luit", "x11-utils")
         require_tool("clear", "ncurses-bin")
         self.assertTrue(os.path.isdir(ENCODINGS), "luit needs the Debian package xfonts-encodings")
-        self.write_status(status_text(120, 3500, "박서연하", 3, 10, 0, 0, 1, 0, "김민수", 5))
         self.socket = "screen-test-%d" % os.getpid()
         self.tmux_env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC",
-                         "HOME": self.folder}
+                         "HOME": self.folder, "TMPDIR": self.folder}
         self.tmux("new-session", "-d", "-s", "screen", "-x", "80", "-y", "24", "sh")
         self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"],
                         capture_output=True)
+
+    def test_the_panel_reads_right_through_luit_and_one_ctrl_c_returns_to_the_shell(self):
+        self.start_shell_in_tmux()
+        self.write_status(status_text(120, 3500, "박서연하", 3, 10, 0, 0, 1, 0, "김민수", 5))
         self.tmux("send-keys", "-t", "screen",
                   "cd '%s' && luit -encoding eucKR '%s'; echo screen-ended" % (self.work, BINARY),
                   "Enter")
@@ -57,6 +73,26 @@ class RealTerminalTest(ScreenTestCase):
         self.tmux("send-keys", "-t", "screen", "C-c")
         self.wait_pane(lambda text: "screen-ended" in text.split("echo screen-ended")[-1],
                        "the shell after one Ctrl-C")
+
+    def test_the_demo_shows_a_live_panel_and_one_ctrl_c_stops_it_and_cleans_up(self):
+        self.start_shell_in_tmux()
+        demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                            "run-demo.sh")
+        self.tmux("send-keys", "-t", "screen",
+                  "'%s' '%s'; echo demo-ended" % (demo, BINARY), "Enter")
+        first = self.wait_pane(lambda text: "Now Time" in text and "└" in text, "a panel")
+        self.wait_pane(lambda text: "Now Time" in text and "└" in text and
+                       text.split("Amount 0f PAPER")[1][:8] != first.split("Amount 0f PAPER")[1][:8],
+                       "the paper amount changing", timeout=10)
+        scratch = [n for n in os.listdir(self.folder) if n.startswith("screen-demo.")]
+        self.assertEqual(len(scratch), 1, "the demo runs in one scratch folder")
+        self.tmux("send-keys", "-t", "screen", "C-c")
+        self.wait_pane(lambda text: "demo-ended" in text.split("echo demo-ended")[-1],
+                       "the shell after one Ctrl-C")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, scratch[0])),
+                         "the scratch folder is removed")
+        self.assertEqual(processes_in(os.path.join(self.folder, scratch[0])), [],
+                         "the demo writer is stopped")
 
 
 if __name__ == "__main__":
