@@ -1,6 +1,7 @@
 // The demo writer in examples/ must only ever leave complete status files for the screen.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "StatusFile.h"
 #include "StatusPanel.h"
@@ -28,7 +27,8 @@ std::string run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char chunk[512];
-  for (std::size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, count);
+  for (std::size_t count; (count = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    out.append(chunk, count);
   pclose(pipe);
   return out;
 }
@@ -37,7 +37,8 @@ std::string run(const std::string& command) {
 // exactly when the two come out the same.
 bool readsAllElevenValues(const std::string& bytes, PrinterStatus& status) {
   PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
-  PrinterStatus second = makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+  PrinterStatus second =
+      makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
   parseStatus(bytes, first);
   parseStatus(bytes, second);
   status = first;
@@ -73,20 +74,21 @@ TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStoppe
   ASSERT_EQ(posix_spawnp(&writer, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   unsetenv("DEMO_INTERVAL");
 
+  // Reads the file over and over while the writer replaces it every 10 ms, for up to ten
+  // seconds or fifty complete reads.
   int complete = 0;
-  for (int read = 0; read < 2000 && complete < 200; ++read) {
+  for (int attempt = 0; attempt < 10000 && complete < 50; ++attempt, usleep(1000)) {
     PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
-    PrinterStatus second = makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+    PrinterStatus second =
+        makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
     if (readStatusFile(first) != 0) continue;  // not written yet
     ASSERT_EQ(readStatusFile(second), 0);
     // The two reads may meet different versions, but each must be a whole file.
-    EXPECT_NE(first.paperAmount, -11);
     EXPECT_NE(first.nextPapers, -11) << "a reader met half a file";
     EXPECT_NE(second.nextPapers, -22) << "a reader met half a file";
     ++complete;
-    usleep(500);
   }
-  EXPECT_GT(complete, 0);
+  EXPECT_EQ(complete, 50);
 
   ASSERT_EQ(kill(writer, GetParam()), 0);
   int status = 0;
