@@ -7,7 +7,6 @@ import re
 import resource
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import termios

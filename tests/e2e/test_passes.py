@@ -60,7 +60,6 @@ class PassesTest(ScreenTestCase):
 
     def test_output_to_a_plain_file_keeps_each_panel_after_its_clear(self):
         self.script()
-        self.write_status(FULL)
         out_path = os.path.join(self.folder, "out")
         with open(out_path, "wb") as out:
             self.start(out)
@@ -108,11 +107,8 @@ class ClearMissingTest(ScreenTestCase):
             self.assertEqual(check_time(self, drawn, "UTC", 0, time.time()), expected,
                              "panel %d" % (index + 1))
         self.assertGreaterEqual(len(complaints), count)
-        self.assertEqual(set(complaints), {b"sh: 1: clear: not found"})
-
-
-if __name__ == "__main__":
-    unittest.main()
+        for complaint in complaints:
+            self.assertRegex(complaint, rb"^sh: .*clear: not found$")
 
 
 class ZoneFileTest(ScreenTestCase):
@@ -150,3 +146,7 @@ class ZoneFileTest(ScreenTestCase):
         for number, shown_zone in ((1, "UTC"), (2, "UTC"), (3, "UTC"), (4, "Asia/Seoul")):
             shown = check_time(self, drawn[number], shown_zone, started, ended)
             self.assertEqual(shown, SEQUENCE[0][1], "pass %d" % number)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -127,3 +127,7 @@ class SoakTest(ScreenTestCase):
         self.assertEqual(late[0], early[0], "open descriptors changed")
         self.assertLessEqual(late[1] - early[1], 64,
                              "resident memory grew from %d kB to %d kB" % (early[1], late[1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
