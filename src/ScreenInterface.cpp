@@ -86,7 +86,7 @@ void clearScreen() {
   if (endSignal == 0) return;
   std::signal(endSignal, SIG_DFL);
   std::raise(endSignal);
-  _exit(128 + endSignal);
+  _exit(128 + endSignal);  // raise() returns only if a caller left the signal blocked
 }
 
 void runPass(PrinterStatus& status) {

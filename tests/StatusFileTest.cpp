@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,12 +169,28 @@ TEST_F(ReadStatusFileTest, AFileThatCannotBeReadGivesItsErrorAndChangesNothing) 
 }
 
 TEST_F(ReadStatusFileTest, AFileWithoutReadPermissionGivesEacces) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
   writeFile("1 2 kim");
   ASSERT_EQ(chmod(kStatusFileName, 0), 0);
-  PrinterStatus status = earlier();
-  EXPECT_EQ(readStatusFile(status), EACCES);
-  EXPECT_EQ(status, earlier());
+  if (geteuid() != 0) {
+    PrinterStatus status = earlier();
+    EXPECT_EQ(readStatusFile(status), EACCES);
+    EXPECT_EQ(status, earlier());
+    return;
+  }
+  // Root reads any file, so the read is tried by a child that has given up root.
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    PrinterStatus status = earlier();
+    _exit(readStatusFile(status) == EACCES && status == earlier() ? 0 : 1);
+  }
+  int result = 0;
+  ASSERT_EQ(waitpid(child, &result, 0), child);
+  EXPECT_TRUE(WIFEXITED(result));
+  EXPECT_EQ(WEXITSTATUS(result), 0)
+      << "1: not EACCES or the record changed; 2: could not drop root";
 }
 
 }  // namespace
