@@ -33,12 +33,18 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Reads bytes into two records that hold different values before; every field was read
-// exactly when the two come out the same.
+// Two records that differ in every field: a read into each fills every field exactly when
+// the two come out the same.
+PrinterStatus firstSentinel() {
+  return makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
+}
+PrinterStatus secondSentinel() {
+  return makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+}
+
 bool readsAllElevenValues(const std::string& bytes, PrinterStatus& status) {
-  PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
-  PrinterStatus second =
-      makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+  PrinterStatus first = firstSentinel();
+  PrinterStatus second = secondSentinel();
   parseStatus(bytes, first);
   parseStatus(bytes, second);
   status = first;
@@ -78,9 +84,8 @@ TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStoppe
   // seconds or fifty complete reads.
   int complete = 0;
   for (int attempt = 0; attempt < 10000 && complete < 50; ++attempt, usleep(1000)) {
-    PrinterStatus first = makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
-    PrinterStatus second =
-        makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
+    PrinterStatus first = firstSentinel();
+    PrinterStatus second = secondSentinel();
     if (readStatusFile(first) != 0) continue;  // not written yet
     ASSERT_EQ(readStatusFile(second), 0);
     // The two reads may meet different versions, but each must be a whole file.

@@ -166,6 +166,18 @@ class ScreenTestCase(unittest.TestCase):
         self.output = b""
         return self.process
 
+    def wait_for_file(self, path, predicate, timeout=20.0):
+        """Waits until predicate(the file's bytes) holds; fails after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(path, "rb") as written:
+                data = written.read()
+            if predicate(data):
+                return data
+            if time.monotonic() > deadline:
+                self.fail("timed out; %s holds %r" % (path, data[-2000:]))
+            time.sleep(0.02)
+
     def read_until(self, predicate, timeout=20.0):
         """Reads the terminal until predicate(output so far) holds; fails after timeout seconds."""
         deadline = time.monotonic() + timeout

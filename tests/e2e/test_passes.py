@@ -63,13 +63,8 @@ class PassesTest(ScreenTestCase):
         out_path = os.path.join(self.folder, "out")
         with open(out_path, "wb") as out:
             self.start(out)
-            deadline = time.monotonic() + 20
             mark = b"<clear %d>\n" % (len(SEQUENCE) + 1)
-            while time.monotonic() < deadline:
-                with open(out_path, "rb") as written:
-                    if mark in written.read():
-                        break
-                time.sleep(0.02)
+            self.wait_for_file(out_path, lambda data: mark in data)
             self.process.kill()
             self.process.wait()
         with open(out_path, "rb") as written:
@@ -89,10 +84,7 @@ class ClearMissingTest(ScreenTestCase):
         err_path = os.path.join(self.folder, "err")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             self.start(out, err)
-            deadline = time.monotonic() + 20
-            while (os.path.getsize(out_path) < 21 * len(SEQUENCE[0][1])
-                   and time.monotonic() < deadline):
-                time.sleep(0.02)
+            self.wait_for_file(out_path, lambda data: len(data) >= 21 * len(SEQUENCE[0][1]))
             self.process.kill()
             self.process.wait()
         with open(out_path, "rb") as written:
