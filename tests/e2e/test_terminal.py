@@ -39,14 +39,18 @@ class RealTerminalTest(ScreenTestCase):
             if predicate(text):
                 return text
             time.sleep(0.05)
-        self.fail("the pane never showed %s; it shows:\n%s" % (what, self.pane()))
+        pids = ",".join(str(pid) for pid in processes_in(self.folder)) or "0"
+        running = subprocess.run(["ps", "-o", "pid,ppid,pgid,tpgid,stat,wchan:24,tty,args",
+                                  "-p", pids], capture_output=True, text=True).stdout
+        self.fail("the pane never showed %s; it shows:\n%s\nprocesses in the test folder:\n%s"
+                  % (what, self.pane(), running))
 
     def start_shell_in_tmux(self):
         require_tool("tmux", "tmux")
         require_tool("luit", "x11-utils")
         require_tool("clear", "ncurses-bin")
         self.assertTrue(os.path.isdir(ENCODINGS), "luit needs the Debian package xfonts-encodings")
-        self.socket = "screen-test-%d" % os.getpid()
+        self.socket = "screen-test-" + os.path.basename(self.folder)  # one server a test
         self.tmux_env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC",
                          "HOME": self.folder, "TMPDIR": self.folder}
         self.tmux("new-session", "-d", "-s", "screen", "-x", "80", "-y", "24", "sh")
