@@ -10,7 +10,7 @@ int main() {
   for (char& byte : block) byte = '-';
   block[sizeof block - 1] = '\n';
   for (;;) {
-    (void)std::system("clear");
-    (void)::write(STDOUT_FILENO, block, sizeof block);
+    [[maybe_unused]] int status = std::system("clear");
+    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, block, sizeof block);
   }
 }

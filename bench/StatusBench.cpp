@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "StatusFile.h"
+#include "NowTime.h"
 #include "StatusPanel.h"
 
 namespace {

@@ -1,99 +1,97 @@
-#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <ctime>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 
+#include "NowTime.h"
 #include "StatusFile.h"
 #include "StatusPanel.h"
 
+extern char** environ;
+
 namespace {
 
-// The zone file that the C library reads when TZ is not set.
-constexpr char kLocalTimeFile[] = "/etc/localtime";
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Loads the time-zone settings on the first pass, and again whenever the system's zone file
-// has been replaced or rewritten since the pass before, as a wall clock follows a change of
-// zone; gives whether it loaded them. With TZ set, the settings stand for the whole run.
-// localtime() would look on every call too, but it copies the zone's name on the heap each
-// time; this looks with one stat.
-bool followZoneFile() {
-  static bool loaded = false;
-  static bool zoneFromFile = false;
-  static struct stat seen {};
-  if (!loaded) zoneFromFile = std::getenv("TZ") == nullptr;
-  struct stat now {};
-  if (zoneFromFile && ::stat(kLocalTimeFile, &now) != 0) now = {};
-  if (loaded && sameFile(now, seen)) return false;
-  tzset();
-  loaded = true;
-  seen = now;
-  return true;
-}
-
-// The time text depends only on the second and the zone, and passes come many times a
-// second, so the text of the last second formatted is kept.
-struct ShownTime {
-  bool valid = false;
-  std::time_t time = 0;
-  TimeText text;
-};
-ShownTime shownTime;
-
-TimeText formatNowTime() {
-  const bool zoneLoaded = followZoneFile();
-  const std::time_t now = std::time(nullptr);
-  if (shownTime.valid && now == shownTime.time && !zoneLoaded) return shownTime.text;
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return TimeText{};
-  shownTime = {true, now, formatTimeText(local)};
-  return shownTime.text;
-}
-
-// While the command runs, the terminal's interrupt and quit keys reach it and the shell, and
-// system() has this process ignore them; one key press must still end the screen. A command
-// ended by either signal ends the program by the same signal. The keys are also held blocked
-// here, so that one pressed while no shell could take it (just before the shell starts or just
-// after it ends) is kept rather than dropped; the terminal sends it, so it ends the screen too.
-// The same signal sent to this process alone by kill() is dropped, as system() would drop it.
-void clearScreen() {
-  sigset_t keys;
-  sigemptyset(&keys);
-  sigaddset(&keys, SIGINT);
-  sigaddset(&keys, SIGQUIT);
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &keys, &previous);
-
-  int status = std::system("clear");
-  int endSignal = 0;
-  if (status != -1 && WIFSIGNALED(status) &&
-      (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
-    endSignal = WTERMSIG(status);
+// The signals that stop the screen: a key or kill() that comes while clear runs ends the program
+// once the pass has drawn its panel. One the program was started ignoring (nohup, a background
+// job) stays ignored.
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    if (action.sa_handler != SIG_IGN) sigaddset(&signals, signal);
   }
-  siginfo_t info;
-  const timespec noWait{};
-  for (int pending; (pending = sigtimedwait(&keys, &info, &noWait)) > 0;) {
-    if (endSignal == 0 && info.si_code == SI_KERNEL) endSignal = pending;
+  return signals;
+}
+
+const sigset_t kStopSignals = stopSignals();
+
+// Runs "clear" through the shell and waits for it, as system() does, but holds the stop signals
+// blocked instead of ignoring them, since ignoring a signal throws it away. The shell starts
+// with the program's own signal mask, so the keys reach it and clear as from any program.
+// Gives the stop signal that came meanwhile or that ended the shell, or 0.
+int clearScreen(const sigset_t& shellMask) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &shellMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  char shell[] = "sh", command[] = "-c", endOfOptions[] = "--", clear[] = "clear";
+  char* arguments[] = {shell, command, endOfOptions, clear, nullptr};
+  pid_t child;
+  int status = 0;
+  if (posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ) == 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (endSignal == 0) return;
-  std::signal(endSignal, SIG_DFL);
-  std::raise(endSignal);
-  _exit(128 + endSignal);  // raise() returns only if a caller left the signal blocked
+  posix_spawnattr_destroy(&attributes);
+
+  sigset_t pending;
+  sigpending(&pending);
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    if (sigismember(&kStopSignals, signal) && sigismember(&pending, signal)) return signal;
+  }
+  if (WIFSIGNALED(status) && sigismember(&kStopSignals, WTERMSIG(status))) {
+    return WTERMSIG(status);
+  }
+  return 0;
+}
+
+// Ends the program by the signal with its default action, as if it had never been held.
+[[noreturn]] void endBySignal(int signal) {
+  raise(signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signal);  // not reached: the signal ends the program as it is unblocked
+}
+
+// Without standard output nobody sees the panel, so the screen stops rather than run unseen.
+[[noreturn]] void endForLostOutput(int error) {
+  constexpr std::string_view kPrefix = "ScreenInterface: standard output: ";
+  FixedText<256> message;
+  message.append(kPrefix);
+  message.append(std::strerror(error));
+  message.push('\n');
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, message.bytes.data(), message.size);
+  _exit(1);
 }
 
 void runPass(PrinterStatus& status) {
-  int readError = readStatusFile(status);
-  TimeText timeText = formatNowTime();
-  clearScreen();
-  drawPanel(status, timeText.view(), readError);
+  const int readError = readStatusFile(status);
+  const TimeText timeText = formatNowTime();
+  sigset_t running;
+  sigprocmask(SIG_BLOCK, &kStopSignals, &running);
+  const int stopSignal = clearScreen(running);
+  if (stopSignal == 0) sigprocmask(SIG_SETMASK, &running, nullptr);
+  const int writeError = drawPanel(status, timeText.view(), readError);
+  if (stopSignal != 0) endBySignal(stopSignal);
+  if (writeError != 0) endForLostOutput(writeError);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 """Runs the built screen as a terminal would and reads back what it draws."""
 
 import datetime
+import errno
 import fcntl
 import os
 import re
 import resource
 import select
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -31,7 +34,7 @@ if [ -f "$steps/$n.txt" ]; then rm -rf Screen_Interface.txt; cp "$steps/$n.txt" 
 elif [ -e "$steps/$n.missing" ]; then rm -rf Screen_Interface.txt
 elif [ -e "$steps/$n.dir" ]; then rm -rf Screen_Interface.txt; mkdir Screen_Interface.txt
 fi
-if [ -e "$steps/$n.gate" ]; then { read line < "$steps/gate"; } 2>/dev/null; fi
+if [ -e "$steps/$n.gate" ]; then exec 2> /dev/null; head -n 1 "$steps/gate" > /dev/null; fi
 exit 0
 """
 
@@ -86,6 +89,40 @@ def require_tool(name, package):
         raise AssertionError("%s is missing: install the Debian package %s" % (name, package))
 
 
+def processes_in(folder):
+    """The processes whose working directory is the folder or below it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if cwd == folder or cwd.startswith(folder + "/") or cwd.startswith(folder + " "):
+            found.append(int(pid))
+    return found
+
+
+def write_syscall_number():
+    """The number of write(2) on this machine, read from a process blocked in it."""
+    reader, writer = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, b'x' * (1 << 22))"],
+                             stdout=writer)
+    os.close(writer)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/%d/syscall" % child.pid) as call:
+                fields = call.read().split()
+            if len(fields) > 1 and fields[1] == "0x1" and fields[0] != "running":
+                return fields[0]
+            time.sleep(0.01)
+        raise AssertionError("a process writing to a full pipe never blocked in write")
+    finally:
+        child.kill()
+        child.wait()
+        os.close(reader)
+
+
 class ScreenTestCase(unittest.TestCase):
     """A scratch folder with a stand-in clear, and ways to run the screen in it."""
 
@@ -99,8 +136,7 @@ class ScreenTestCase(unittest.TestCase):
         self.steps = os.path.join(self.folder, "steps")
         for path in (self.work, self.bin, self.steps):
             os.mkdir(path)
-        with open(os.path.join(self.steps, "count"), "w") as count:
-            count.write("0\n")
+        self.reset_steps()
         clear = os.path.join(self.bin, "clear")
         with open(clear, "w") as script:
             script.write(STAND_IN_CLEAR)
@@ -114,13 +150,48 @@ class ScreenTestCase(unittest.TestCase):
         }
         self.process = None
         self.binary = BINARY
+        self.mounts = []
+        self.gate = None
 
     def tearDown(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        self.stop_screen()
+        if self.gate is not None:
+            os.close(self.gate)
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [],
                          "a core file was left behind")
+
+    def use_real_clear(self):
+        """Replaces the stand-in with the machine's clear."""
+        require_tool("clear", "ncurses-bin")
+        os.remove(os.path.join(self.bin, "clear"))
+        os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
+
+    def use_clear(self, program):
+        """Replaces the stand-in with another program, such as /bin/true."""
+        os.remove(os.path.join(self.bin, "clear"))
+        os.symlink(program, os.path.join(self.bin, "clear"))
+
+    def bind_over(self, source, target):
+        """Runs the screen in a mount namespace of its own where source is mounted over target,
+        so that the machine itself is never touched; skips the test without root."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting in a namespace of the test's own needs root")
+        require_tool("unshare", "util-linux")
+        require_tool("mount", "mount")
+        self.mounts += [source, target]
+
+    def command(self):
+        if not self.mounts:
+            return [self.binary]
+        mount_all = ('while [ $# -gt 1 ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; '
+                     'exec "$1"')
+        return ["unshare", "--mount", "sh", "-c", mount_all, "launch", *self.mounts, self.binary]
+
+    def stop_screen(self):
+        """Kills a screen that is still running, with what it started."""
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
 
     def write_status(self, data):
         with open(os.path.join(self.work, STATUS_FILE), "wb") as status:
@@ -131,23 +202,50 @@ class ScreenTestCase(unittest.TestCase):
         with open(os.path.join(self.steps, "%d.%s" % (number, kind)), "wb") as step:
             step.write(data)
 
+    def reset_steps(self):
+        """Forgets the passes and steps so far, for another run of the screen in the same test."""
+        for name in os.listdir(self.steps):
+            os.remove(os.path.join(self.steps, name))
+        with open(os.path.join(self.steps, "count"), "w") as count:
+            count.write("0\n")
+
     def make_gate(self):
+        if self.gate is not None:
+            os.close(self.gate)
+            self.gate = None
         os.mkfifo(os.path.join(self.steps, "gate"))
 
-    def open_gate(self):
-        with open(os.path.join(self.steps, "gate"), "w") as gate:
-            gate.write("go\n")
+    def wait_at_gate(self, timeout=20.0):
+        """Returns once the stand-in clear is waiting at the gate, so that a signal sent now
+        finds it there."""
+        deadline = time.monotonic() + timeout
+        while self.gate is None:
+            try:
+                self.gate = os.open(os.path.join(self.steps, "gate"), os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.005)
 
-    def start(self, stdout, stderr=None):
+    def open_gate(self):
+        self.wait_at_gate()
+        os.write(self.gate, b"go\n")
+        os.close(self.gate)
+        self.gate = None
+
+    def start(self, stdout, stderr=None, preexec=None):
         """Starts the screen in the work folder with its output where the test says."""
-        self.process = subprocess.Popen([self.binary], cwd=self.work, env=self.env,
+        self.stop_screen()
+        self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                        preexec_fn=no_core_files, start_new_session=True)
+                                        preexec_fn=preexec or no_core_files,
+                                        start_new_session=True)
         return self.process
 
     def start_on_pty(self):
         """Starts the screen on a new pseudo-terminal that is its controlling terminal. Output
         processing is off, so bytes arrive as written; the interrupt and quit keys still work."""
+        self.stop_screen()
         master, slave = os.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST
@@ -159,7 +257,7 @@ class ScreenTestCase(unittest.TestCase):
         def session():
             no_core_files()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.process = subprocess.Popen([self.binary], cwd=self.work, env=self.env, stdin=slave,
+        self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env, stdin=slave,
                                         stdout=slave, stderr=slave, preexec_fn=session,
                                         start_new_session=True)
         os.close(slave)
@@ -212,22 +310,37 @@ class ScreenTestCase(unittest.TestCase):
         self.read_until(lambda out: mark in out, timeout)
         return mark
 
-    def wait_status(self, timeout=20.0):
-        """Waits for the screen to end, reading its terminal meanwhile; gives the raw wait status."""
+    def poll_status(self, timeout):
+        """Waits up to timeout seconds for the screen to end, reading its terminal meanwhile;
+        gives the raw wait status, or None while it runs."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while self.process.returncode is None:
             pid, status = os.waitpid(self.process.pid, os.WNOHANG)
             if pid:
                 self.process.returncode = status  # reaped here: Popen must not wait again
-                return status
+                break
+            if time.monotonic() > deadline:
+                return None
             ready, _, _ = select.select([self.master], [], [], 0.02)
             if ready:
                 try:
                     self.output += os.read(self.master, 65536)
                 except OSError:
                     time.sleep(0.01)  # the screen has let go of the terminal
-        self.fail("the screen did not end")
+        return self.process.returncode
 
+    def wait_status(self, timeout=20.0):
+        status = self.poll_status(timeout)
+        if status is None:
+            self.fail("the screen did not end")
+        return status
+
+    def assert_nothing_left_running(self):
+        """No shell or clear that the screen started outlives it (once killed ones are gone)."""
+        deadline = time.monotonic() + 2
+        while processes_in(self.work) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(processes_in(self.work), [], "a shell or clear outlived the screen")
 
 def passes(output):
     """Splits what the stand-in clear and the screen wrote into {pass number: panel bytes}."""

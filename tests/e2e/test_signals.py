@@ -1,48 +1,87 @@
-"""Signals as a terminal and an operator send them."""
+"""Stop signals as a terminal and an operator send them, under each shell that /bin/sh may be."""
 
 import os
 import random
-import shutil
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import ScreenTestCase, panel, passes, require_tool, status_text
+from harness import ScreenTestCase, panel, passes, status_text, write_syscall_number
 
 FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
-PANEL_BYTES = len(panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5))
+FULL_PANEL = panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5)
+KEYS = {signal.SIGINT: b"\x03", signal.SIGQUIT: b"\x1c"}
+STOP_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
 
 class SignalsTest(ScreenTestCase):
+    """Runs with the machine's /bin/sh; the subclasses below put another shell in its place."""
+
+    shell = None
+
+    def setUp(self):
+        super().setUp()
+        if self.shell is not None:
+            if not os.access(self.shell, os.X_OK):
+                self.skipTest("%s is not installed" % self.shell)
+            self.bind_over(self.shell, "/bin/sh")
 
     def start_with_clear_waiting_at_pass(self, number):
+        self.reset_steps()
         self.write_status(FULL)
         self.make_gate()
         self.step(number, "gate")
         self.start_on_pty()
         self.read_until_mark(number)
+        self.wait_at_gate()
 
-    def assert_key_ends_the_screen_by(self, key, signum):
-        self.start_with_clear_waiting_at_pass(3)
-        os.write(self.master, key)
-        status = self.wait_status()
+    def assert_ended_by(self, signum, status):
         self.assertTrue(os.WIFSIGNALED(status), "the screen exited with status %d" % status)
-        self.assertEqual(os.WTERMSIG(status), signum)
-        tail = self.output.split(b"<clear 3>\n", 1)[1]
-        self.assertEqual(tail, b"", "nothing is drawn after the key")
+        self.assertEqual(signal.Signals(os.WTERMSIG(status)), signum)
 
-    def test_ctrl_c_while_clear_runs_ends_the_screen_by_sigint(self):
-        self.assert_key_ends_the_screen_by(b"\x03", signal.SIGINT)
+    def assert_last_pass_drawn_whole(self, number):
+        tail = self.output.split(b"<clear %d>\n" % number, 1)[1]
+        self.assertEqual(passes(self.output).keys(), set(range(1, number + 1)))
+        self.assertEqual(self.shown_without_time(tail), FULL_PANEL,
+                         "the pass draws its panel whole, and nothing follows it")
+        self.assert_nothing_left_running()
 
-    def test_ctrl_backslash_while_clear_runs_ends_the_screen_by_sigquit(self):
-        self.assert_key_ends_the_screen_by(b"\x1c", signal.SIGQUIT)
+    def shown_without_time(self, drawn):
+        start = drawn.find(b"Now Time - ") + len(b"Now Time - ")
+        return drawn[:start] + b"yyyy-mm-dd hh:mm:ss" + drawn[start + 19:]
+
+    def test_a_stop_signal_from_the_terminal_while_clear_runs_draws_the_panel_then_ends(self):
+        for signum in STOP_SIGNALS:
+            with self.subTest(signal=signum.name):
+                self.start_with_clear_waiting_at_pass(3)
+                if signum in KEYS:
+                    os.write(self.master, KEYS[signum])
+                else:
+                    os.killpg(self.process.pid, signum)  # the whole foreground group, clear too
+                if self.poll_status(0.5) is None:
+                    # BusyBox's shell runs the last command of sh -c with SIGQUIT ignored, so
+                    # there clear goes on to its end; the screen must end when it does.
+                    self.assertEqual((self.shell, signum), ("/bin/busybox", signal.SIGQUIT))
+                    self.open_gate()
+                self.assert_ended_by(signum, self.wait_status())
+                self.assert_last_pass_drawn_whole(3)
+
+    def test_a_stop_signal_to_the_screen_alone_waits_for_clear_then_draws_and_ends(self):
+        for signum in STOP_SIGNALS:
+            with self.subTest(signal=signum.name):
+                self.start_with_clear_waiting_at_pass(2)
+                os.kill(self.process.pid, signum)
+                time.sleep(0.1)  # time enough for a wrongly handled signal to end the screen
+                self.assertIsNone(self.process.poll(), "the screen left clear running")
+                self.open_gate()
+                self.assert_ended_by(signum, self.wait_status())
+                self.assert_last_pass_drawn_whole(2)
 
     def test_one_ctrl_c_at_any_moment_ends_the_screen(self):
         # Most of a pass is spent starting the shell and clear; a key pressed just as the shell
         # starts or ends must not be lost either. Thirty presses at scattered moments.
-        require_tool("clear", "ncurses-bin")
-        os.remove(os.path.join(self.bin, "clear"))
-        os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
+        self.use_real_clear()
         self.write_status(FULL)
         moments = random.Random(7)
         for attempt in range(30):
@@ -54,19 +93,38 @@ class SignalsTest(ScreenTestCase):
             self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
                             "press %d did not end the screen by SIGINT" % (attempt + 1))
 
-    def test_sigint_to_the_screen_alone_while_clear_runs_is_ignored(self):
-        self.start_with_clear_waiting_at_pass(2)
-        os.kill(self.process.pid, signal.SIGINT)
-        time.sleep(0.1)  # give a wrongly handled signal the time to end the screen
-        self.assertIsNone(self.process.poll())
-        self.open_gate()
-        self.read_until_mark(4)
-        drawn = passes(self.output)
-        self.assertEqual(len(drawn[2]), PANEL_BYTES, "the pass goes on to draw its panel")
-        self.assertEqual(len(drawn[3]), PANEL_BYTES)
-        self.assertIsNone(self.process.poll())
+    def test_a_key_pressed_just_after_the_stop_signals_are_blocked_ends_the_screen(self):
+        # A shim sleeps 5 ms right after the screen blocks its stop signals, so that most presses
+        # land in that moment, before the shell is started.
+        shim = os.environ.get("SCREEN_PAUSE_AFTER_BLOCK", "")
+        self.assertTrue(os.path.exists(shim), "SCREEN_PAUSE_AFTER_BLOCK must name the shim")
+        self.use_real_clear()
+        self.env["LD_PRELOAD"] = shim
+        self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        self.write_status(FULL)
+        moments = random.Random(11)
+        for attempt in range(20):
+            self.start_on_pty()
+            self.read_until(lambda out: out.count(b"KAVOLE") >= 2)
+            time.sleep(moments.random() * 0.006)
+            os.write(self.master, b"\x03")
+            status = self.wait_status(5)
+            self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
+                            "press %d did not end the screen by SIGINT" % (attempt + 1))
+
+    def test_timeout_with_sigint_always_stops_the_screen(self):
+        self.use_clear("/bin/true")
+        self.write_status(FULL)
+        for attempt in range(20):
+            started = time.monotonic()
+            run = subprocess.run(["timeout", "-s", "INT", "0.2", *self.command()], cwd=self.work,
+                                 env=self.env, stdout=subprocess.DEVNULL, timeout=10)
+            self.assertEqual(run.returncode, 124, "run %d" % (attempt + 1))
+            self.assertLess(time.monotonic() - started, 3, "run %d took too long" % (attempt + 1))
+        self.assert_nothing_left_running()
 
     def test_sigint_while_writing_to_a_terminal_nobody_reads_ends_the_screen(self):
+        write = write_syscall_number()
         self.write_status(FULL)
         self.env["SCREEN_QUIET"] = "1"
         self.start_on_pty()
@@ -75,15 +133,24 @@ class SignalsTest(ScreenTestCase):
         blocked = False
         while time.monotonic() < deadline and not blocked:
             with open("/proc/%d/syscall" % self.process.pid) as call:
-                fields = call.read().split()
-            blocked = fields[:2] == ["1", "0x1"]
+                blocked = call.read().split()[:2] == [write, "0x1"]
             if not blocked:
                 time.sleep(0.01)
         self.assertTrue(blocked, "the screen never blocked writing to the terminal")
         os.kill(self.process.pid, signal.SIGINT)
-        status = self.wait_status()
-        self.assertTrue(os.WIFSIGNALED(status))
-        self.assertEqual(os.WTERMSIG(status), signal.SIGINT)
+        self.assert_ended_by(signal.SIGINT, self.wait_status())
+
+
+class DashSignalsTest(SignalsTest):
+    shell = "/bin/dash"
+
+
+class BashSignalsTest(SignalsTest):
+    shell = "/bin/bash"
+
+
+class BusyboxSignalsTest(SignalsTest):
+    shell = "/bin/busybox"
 
 
 if __name__ == "__main__":

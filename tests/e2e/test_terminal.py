@@ -5,22 +5,9 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, ScreenTestCase, require_tool, status_text
+from harness import BINARY, ScreenTestCase, processes_in, require_tool, status_text
 
 ENCODINGS = "/usr/share/fonts/X11/encodings"
-
-
-def processes_in(folder):
-    """The processes whose working directory is the folder or below it."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cwd = os.readlink("/proc/%s/cwd" % pid)
-        except OSError:
-            continue
-        if cwd == folder or cwd.startswith(folder + "/") or cwd.startswith(folder + " "):
-            found.append(int(pid))
-    return found
 
 
 class RealTerminalTest(ScreenTestCase):

@@ -1,0 +1,41 @@
+// Loaded with LD_PRELOAD into the screen: after each call that blocks SIGINT, it sleeps for
+// SCREEN_PAUSE_MICROSECONDS (5000 unless set), so that a key pressed in the moment between
+// blocking the stop signals and starting the shell is easy to hit.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdlib>
+
+namespace {
+
+using MaskFunction = int (*)(int, const sigset_t*, sigset_t*);
+
+void pauseIfBlockingInterrupt(int how, const sigset_t* set) {
+  if (how != SIG_BLOCK || set == nullptr || sigismember(set, SIGINT) != 1) return;
+  const char* setting = std::getenv("SCREEN_PAUSE_MICROSECONDS");
+  const long microseconds = setting != nullptr ? std::atol(setting) : 5000;
+  timespec pause{microseconds / 1000000, microseconds % 1000000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+MaskFunction next(const char* name) {
+  return reinterpret_cast<MaskFunction>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  static const MaskFunction real = next("sigprocmask");
+  const int result = real(how, set, old);
+  if (result == 0) pauseIfBlockingInterrupt(how, set);
+  return result;
+}
+
+extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  static const MaskFunction real = next("pthread_sigmask");
+  const int result = real(how, set, old);
+  if (result == 0) pauseIfBlockingInterrupt(how, set);
+  return result;
+}

@@ -1,0 +1,69 @@
+"""Standard output that goes away: the screen says so once and ends, instead of running unseen."""
+
+import errno
+import os
+import signal
+import subprocess
+import unittest
+
+from harness import ScreenTestCase, no_core_files, status_text
+
+FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
+
+
+def close_standard_output():
+    no_core_files()
+    os.close(1)
+
+
+def ignore_sighup():
+    no_core_files()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def ignore_sigpipe():
+    no_core_files()
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+
+class LostOutputTest(ScreenTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.write_status(FULL)
+        self.env["SCREEN_QUIET"] = "1"  # the stand-in clear writes nothing of its own
+
+    def assert_ends_saying(self, error):
+        _, said = self.process.communicate(timeout=20)
+        self.assertEqual(self.process.returncode, 1)
+        self.assertEqual(said.decode(), "ScreenInterface: standard output: %s\n" % os.strerror(error))
+        with open(os.path.join(self.steps, "count")) as count:
+            self.assertLessEqual(int(count.read()), 2, "the screen ran on after its output failed")
+        self.assert_nothing_left_running()
+
+    def test_a_full_device(self):
+        with open("/dev/full", "wb") as full:
+            self.start(full, subprocess.PIPE)
+        self.assert_ends_saying(errno.ENOSPC)
+
+    def test_a_closed_standard_output(self):
+        self.start(None, subprocess.PIPE, preexec=close_standard_output)
+        self.assert_ends_saying(errno.EBADF)
+
+    def test_a_pipe_whose_reader_has_gone_with_sigpipe_ignored(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        self.start(writer, subprocess.PIPE, preexec=ignore_sigpipe)
+        os.close(writer)
+        self.assert_ends_saying(errno.EPIPE)
+
+    def test_a_terminal_that_hung_up_with_sighup_ignored(self):
+        # As under nohup: once the terminal's other end is closed, every write fails with EIO.
+        master, slave = os.openpty()
+        os.close(master)
+        self.start(slave, subprocess.PIPE, preexec=ignore_sighup)
+        os.close(slave)
+        self.assert_ends_saying(errno.EIO)
+
+if __name__ == "__main__":
+    unittest.main()
