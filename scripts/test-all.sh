@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and end-to-end tests, the fuzz target for a bounded
-# time, and the tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: the unit and end-to-end tests, the end-to-end tests again against
+# a build on musl, the fuzz target for a bounded time, and the tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,8 +11,14 @@ cmake -S . -B build -DSCREEN_WERROR=ON -DSCREEN_BENCHMARKS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== build on musl and run the end-to-end tests against it"
+cmake -S . -B build-musl -DSCREEN_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/musl-toolchain.cmake \
+  -DBUILD_TESTING=ON
+cmake --build build-musl -j "$jobs"
+ctest --test-dir build-musl --output-on-failure -j "$jobs" -R '^e2e[.]'
+
 echo "== fuzz the reader and the panel for ${FUZZ_SECONDS:-60} seconds"
-CXX=clang++-14 cmake -S . -B build-fuzz -DSCREEN_WERROR=ON -DSCREEN_FUZZ=ON -DSCREEN_TESTS=OFF \
+CXX=clang++-14 cmake -S . -B build-fuzz -DSCREEN_WERROR=ON -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF \
   -DSCREEN_SANITIZE=address,undefined
 cmake --build build-fuzz --target status_fuzz -j "$jobs"
 mkdir -p build-fuzz/corpus

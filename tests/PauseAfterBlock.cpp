@@ -24,18 +24,25 @@ MaskFunction next(const char* name) {
   return reinterpret_cast<MaskFunction>(dlsym(RTLD_NEXT, name));
 }
 
+// Looked up on first use; kept at namespace scope so that no C++ runtime is needed.
+MaskFunction realSigprocmask = nullptr;
+MaskFunction realPthreadSigmask = nullptr;
+
+// The pause is for the screen alone: the shell and clear it starts are left as they are.
+__attribute__((constructor)) void leaveChildrenAlone() { unsetenv("LD_PRELOAD"); }
+
 }  // namespace
 
 extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
-  static const MaskFunction real = next("sigprocmask");
-  const int result = real(how, set, old);
+  if (realSigprocmask == nullptr) realSigprocmask = next("sigprocmask");
+  const int result = realSigprocmask(how, set, old);
   if (result == 0) pauseIfBlockingInterrupt(how, set);
   return result;
 }
 
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
-  static const MaskFunction real = next("pthread_sigmask");
-  const int result = real(how, set, old);
+  if (realPthreadSigmask == nullptr) realPthreadSigmask = next("pthread_sigmask");
+  const int result = realPthreadSigmask(how, set, old);
   if (result == 0) pauseIfBlockingInterrupt(how, set);
   return result;
 }

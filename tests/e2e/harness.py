@@ -151,6 +151,7 @@ class ScreenTestCase(unittest.TestCase):
         self.process = None
         self.binary = BINARY
         self.mounts = []
+        self.preloaded = None
         self.gate = None
 
     def tearDown(self):
@@ -180,12 +181,19 @@ class ScreenTestCase(unittest.TestCase):
         require_tool("mount", "mount")
         self.mounts += [source, target]
 
+    def preload(self, library):
+        """Loads the library into the screen alone, with LD_PRELOAD."""
+        self.preloaded = library
+
     def command(self):
+        screen = [self.binary]
+        if self.preloaded:
+            screen = ["env", "LD_PRELOAD=" + self.preloaded, *screen]
         if not self.mounts:
-            return [self.binary]
-        mount_all = ('while [ $# -gt 1 ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; '
-                     'exec "$1"')
-        return ["unshare", "--mount", "sh", "-c", mount_all, "launch", *self.mounts, self.binary]
+            return screen
+        mount_all = ('while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; '
+                     'shift; exec "$@"')
+        return ["unshare", "--mount", "sh", "-c", mount_all, "launch", *self.mounts, "--", *screen]
 
     def stop_screen(self):
         """Kills a screen that is still running, with what it started."""

@@ -8,6 +8,8 @@ import unittest
 
 from harness import ScreenTestCase, no_core_files, status_text
 
+# musl's wording where it differs from glibc's, which Python's os.strerror gives here.
+MUSL_WORDING = {errno.EIO: "I/O error"}
 FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
 
 
@@ -36,7 +38,8 @@ class LostOutputTest(ScreenTestCase):
     def assert_ends_saying(self, error):
         _, said = self.process.communicate(timeout=20)
         self.assertEqual(self.process.returncode, 1)
-        self.assertEqual(said.decode(), "ScreenInterface: standard output: %s\n" % os.strerror(error))
+        self.assertIn(said.decode(), ["ScreenInterface: standard output: %s\n" % wording
+                                      for wording in (os.strerror(error), MUSL_WORDING.get(error))])
         with open(os.path.join(self.steps, "count")) as count:
             self.assertLessEqual(int(count.read()), 2, "the screen ran on after its output failed")
         self.assert_nothing_left_running()

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -104,41 +105,44 @@ class ClearMissingTest(ScreenTestCase):
 
 
 class ZoneFileTest(ScreenTestCase):
-    """Without TZ the time follows /etc/localtime, here a file of the test's own mounted over it
+    """Without TZ the time follows /etc/localtime, here files of the test's own mounted over it
     in a mount namespace of the screen's own, so the machine's zone is never touched."""
 
-    def test_a_replaced_zone_file_shows_on_the_next_pass(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting over /etc/localtime in a namespace needs root")
-        require_tool("unshare", "util-linux")
-        zone = os.path.join(self.folder, "zone")
-        shutil.copyfile("/usr/share/zoneinfo/UTC", zone)
-        os.utime(zone, (946684800, 946684800))  # an old stamp, so the change shows at once
-        launcher = os.path.join(self.folder, "launch")
-        with open(launcher, "w") as script:
-            script.write('#!/bin/sh\nexec unshare --mount sh -c '
-                         '\'mount --bind "$0" /etc/localtime && exec "$1"\' "%s" "%s"\n'
-                         % (zone, harness.BINARY))
-        os.chmod(launcher, 0o755)
+    def zone_copy(self, name, zone):
+        """A copy of a zone file with the one stamp that all of tzdata's files share."""
+        path = os.path.join(self.folder, name)
+        shutil.copyfile(os.path.join("/usr/share/zoneinfo", zone), path)
+        os.utime(path, (946684800, 946684800))
+        return path
+
+    def test_the_time_follows_a_zone_file_switched_for_another_or_rewritten_in_place(self):
+        require_tool("nsenter", "util-linux")
+        # Two files of one size and one stamp: switching them changes only which file it is.
+        tokyo = self.zone_copy("plus9", "Etc/GMT-9")
+        karachi = self.zone_copy("plus5", "Etc/GMT-5")
+        self.bind_over(tokyo, "/etc/localtime")
         del self.env["TZ"]
         self.write_status(FULL)
         self.make_gate()
         self.step(3, "gate")
-        self.binary = launcher
+        self.step(5, "gate")
         started = time.time()
         self.start_on_pty()
         self.read_until_mark(3)
-        with open("/usr/share/zoneinfo/Asia/Seoul", "rb") as seoul, open(zone, "r+b") as target:
-            target.write(seoul.read())
-            target.truncate()
+        subprocess.run(["nsenter", "-t", str(self.process.pid), "-m",
+                        "mount", "--bind", karachi, "/etc/localtime"], check=True)
         self.open_gate()
         self.read_until_mark(5)
+        with open(tokyo, "rb") as source, open(karachi, "r+b") as target:
+            target.write(source.read())  # the same size, so only the times tell
+        self.open_gate()
+        self.read_until_mark(7)
         ended = time.time()
         drawn = passes(self.output)
-        for number, shown_zone in ((1, "UTC"), (2, "UTC"), (3, "UTC"), (4, "Asia/Seoul")):
-            shown = check_time(self, drawn[number], shown_zone, started, ended)
+        for number, zone in ((1, "Etc/GMT-9"), (3, "Etc/GMT-9"), (4, "Etc/GMT-5"),
+                             (5, "Etc/GMT-5"), (6, "Etc/GMT-9")):
+            shown = check_time(self, drawn[number], zone, started, ended)
             self.assertEqual(shown, SEQUENCE[0][1], "pass %d" % number)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -99,7 +99,7 @@ class SignalsTest(ScreenTestCase):
         shim = os.environ.get("SCREEN_PAUSE_AFTER_BLOCK", "")
         self.assertTrue(os.path.exists(shim), "SCREEN_PAUSE_AFTER_BLOCK must name the shim")
         self.use_real_clear()
-        self.env["LD_PRELOAD"] = shim
+        self.preload(shim)
         self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         self.write_status(FULL)
         moments = random.Random(11)

@@ -1,6 +1,7 @@
 """A careless writer and a long run: the screen never dies, never draws a broken panel, and
 holds no more descriptors or memory after tens of thousands of passes than after a few."""
 
+import collections
 import json
 import os
 import re
@@ -92,8 +93,16 @@ class CarelessWriterTest(ScreenTestCase):
                                 "%s %r was never written" % (field, value))
 
 
-def descriptors(pid):
-    return sorted(os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid))
+def lasting_descriptors(pid, samples=5):
+    """What the descriptors open in every one of several looks point to. A C library may hold a
+    descriptor for a moment while it starts a child (musl's posix_spawn does); a leaked one stays."""
+    lasting = None
+    for _ in range(samples):
+        seen = collections.Counter(os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                                   for fd in os.listdir("/proc/%d/fd" % pid))
+        lasting = seen if lasting is None else lasting & seen
+        time.sleep(0.002)
+    return sorted(lasting.elements())
 
 
 def resident_kb(pid):
@@ -110,8 +119,7 @@ class SoakTest(ScreenTestCase):
     WARM_UP = 2000
 
     def test_descriptors_and_memory_stay_flat_over_tens_of_thousands_of_passes(self):
-        os.remove(os.path.join(self.bin, "clear"))
-        os.symlink("/bin/true", os.path.join(self.bin, "clear"))
+        self.use_clear("/bin/true")
         self.write_status(status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5))
         bottom = "└".encode("euc_kr")
         self.start(subprocess.PIPE)
@@ -122,8 +130,8 @@ class SoakTest(ScreenTestCase):
             self.assertLess(time.monotonic(), deadline, "only %d passes in time" % drawn)
             drawn += os.read(self.process.stdout.fileno(), 1 << 16).count(bottom)
             if early is None and drawn >= self.WARM_UP:
-                early = (descriptors(self.process.pid), resident_kb(self.process.pid))
-        late = (descriptors(self.process.pid), resident_kb(self.process.pid))
+                early = (lasting_descriptors(self.process.pid), resident_kb(self.process.pid))
+        late = (lasting_descriptors(self.process.pid), resident_kb(self.process.pid))
         self.assertEqual(late[0], early[0], "open descriptors changed")
         self.assertLessEqual(late[1] - early[1], 64,
                              "resident memory grew from %d kB to %d kB" % (early[1], late[1]))
