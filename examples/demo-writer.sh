@@ -58,14 +58,24 @@ if [ "${1:-}" = "--print" ]; then
 fi
 
 temporary=".Screen_Interface.txt.$$"
+sleeper=
+# The sleep runs in the background so that a signal ends the writer at once, not after it.
+stop() {
+  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+  exit "$1"
+}
 trap 'rm -f "$temporary"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
 
 step=0
 while :; do
   status_at "$step" > "$temporary"
   mv -f "$temporary" Screen_Interface.txt
   step=$((step + 1))
-  sleep "$interval"
+  sleep "$interval" &
+  sleeper=$!
+  wait "$sleeper"
+  sleeper=
 done

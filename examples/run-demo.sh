@@ -5,7 +5,7 @@
 #   examples/run-demo.sh [path/to/ScreenInterface]     (default: build/ScreenInterface)
 #
 # The screen draws its border in EUC-KR. On a UTF-8 terminal it runs through
-# luit -encoding eucKR, which converts it, when luit is installed.
+# luit -encoding eucKR, which converts it; without luit the demo says what to install.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,9 +16,14 @@ if [ ! -x "$screen" ]; then
 fi
 screen=$(cd "$(dirname "$screen")" && pwd)/$(basename "$screen")
 
+if [ "$(locale charmap 2>/dev/null)" = UTF-8 ]; then
+  sh "$here/check-luit.sh" || exit 1
+fi
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/screen-demo.XXXXXX")
 writer=
 cleanup() {
+  trap '' HUP INT TERM  # a second signal (a hangup sends more than one) must not cut this short
   if [ -n "$writer" ]; then
     kill "$writer" 2>/dev/null || true
     wait "$writer" 2>/dev/null || true
@@ -26,6 +31,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -34,17 +40,7 @@ cd "$scratch"
 sh "$here/demo-writer.sh" &
 writer=$!
 
-charmap=$(locale charmap 2>/dev/null || echo unknown)
-case $charmap in
-  UTF-8)
-    if command -v luit >/dev/null 2>&1 &&
-       [ -e /usr/share/fonts/X11/encodings/large/ksc5601.1987-0.enc.gz ]; then
-      luit -encoding eucKR "$screen"
-      exit 0
-    fi
-    echo "This terminal is UTF-8: the border will show as EUC-KR bytes."
-    echo "luit converts it; Debian's packages x11-utils and xfonts-encodings bring it."
-    sleep 3
-    ;;
+case $(locale charmap 2>/dev/null) in
+  UTF-8) luit -encoding eucKR "$screen" ;;
+  *) "$screen" ;;
 esac
-"$screen"

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# The terminal tests need luit; say so now rather than after the slow stages.
+sh examples/check-luit.sh
+
 echo "== build and test"
 cmake -S . -B build -DSCREEN_WERROR=ON -DSCREEN_BENCHMARKS=ON
 cmake --build build -j "$jobs"
@@ -18,7 +21,7 @@ cmake --build build-musl -j "$jobs"
 ctest --test-dir build-musl --output-on-failure -j "$jobs" -R '^e2e[.]'
 
 echo "== fuzz the reader and the panel for ${FUZZ_SECONDS:-60} seconds"
-CXX=clang++-14 cmake -S . -B build-fuzz -DSCREEN_WERROR=ON -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF \
+CXX=clang++ cmake -S . -B build-fuzz -DSCREEN_WERROR=ON -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF \
   -DSCREEN_SANITIZE=address,undefined
 cmake --build build-fuzz --target status_fuzz -j "$jobs"
 mkdir -p build-fuzz/corpus

@@ -7,7 +7,8 @@ import unittest
 
 from harness import BINARY, ScreenTestCase, processes_in, require_tool, status_text
 
-ENCODINGS = "/usr/share/fonts/X11/encodings"
+CHECK_LUIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                          "check-luit.sh")
 
 
 class RealTerminalTest(ScreenTestCase):
@@ -34,9 +35,9 @@ class RealTerminalTest(ScreenTestCase):
 
     def start_shell_in_tmux(self):
         require_tool("tmux", "tmux")
-        require_tool("luit", "x11-utils")
         require_tool("clear", "ncurses-bin")
-        self.assertTrue(os.path.isdir(ENCODINGS), "luit needs the Debian package xfonts-encodings")
+        check = subprocess.run(["sh", CHECK_LUIT], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
         self.socket = "screen-test-" + os.path.basename(self.folder)  # one server a test
         self.tmux_env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC",
                          "HOME": self.folder, "TMPDIR": self.folder}
@@ -65,26 +66,41 @@ class RealTerminalTest(ScreenTestCase):
         self.wait_pane(lambda text: "screen-ended" in text.split("echo screen-ended")[-1],
                        "the shell after one Ctrl-C")
 
-    def test_the_demo_shows_a_live_panel_and_one_ctrl_c_stops_it_and_cleans_up(self):
+    def start_demo(self):
         self.start_shell_in_tmux()
         demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                             "run-demo.sh")
         self.tmux("send-keys", "-t", "screen",
                   "'%s' '%s'; echo demo-ended" % (demo, BINARY), "Enter")
         first = self.wait_pane(lambda text: "Now Time" in text and "└" in text, "a panel")
-        self.wait_pane(lambda text: "Now Time" in text and "└" in text and
-                       text.split("Amount 0f PAPER")[1][:8] != first.split("Amount 0f PAPER")[1][:8],
-                       "the paper amount changing", timeout=10)
         scratch = [n for n in os.listdir(self.folder) if n.startswith("screen-demo.")]
         self.assertEqual(len(scratch), 1, "the demo runs in one scratch folder")
+        return first, os.path.join(self.folder, scratch[0])
+
+    def assert_cleaned_up(self, scratch, timeout):
+        deadline = time.monotonic() + timeout
+        while os.path.exists(scratch) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(os.path.exists(scratch), "the scratch folder is removed")
+        self.assertEqual(processes_in(scratch), [], "the demo writer is stopped")
+
+    def test_the_demo_shows_a_live_panel_and_one_ctrl_c_stops_it_at_once_and_cleans_up(self):
+        first, scratch = self.start_demo()
+        paper = first.split("Amount 0f PAPER")[1][:8]
+        self.wait_pane(lambda text: "Now Time" in text and "└" in text and
+                       text.split("Amount 0f PAPER")[1][:8] != paper,
+                       "the paper amount changing", timeout=10)
         self.tmux("send-keys", "-t", "screen", "C-c")
+        pressed = time.monotonic()
         self.wait_pane(lambda text: "demo-ended" in text.split("echo demo-ended")[-1],
                        "the shell after one Ctrl-C")
-        self.assertFalse(os.path.exists(os.path.join(self.folder, scratch[0])),
-                         "the scratch folder is removed")
-        self.assertEqual(processes_in(os.path.join(self.folder, scratch[0])), [],
-                         "the demo writer is stopped")
+        self.assertLess(time.monotonic() - pressed, 0.7, "Ctrl-C waited for the writer")
+        self.assert_cleaned_up(scratch, 0)
 
+    def test_closing_the_terminal_during_the_demo_cleans_up(self):
+        _, scratch = self.start_demo()
+        self.tmux("kill-server")
+        self.assert_cleaned_up(scratch, 5)
 
 if __name__ == "__main__":
     unittest.main()
