@@ -3,15 +3,17 @@ set(CPACK_PACKAGE_VENDOR "ScreenInterface maintainers")
 set(CPACK_PACKAGE_CONTACT "ScreenInterface maintainers <maintainers@users.noreply.c-seed-ba7fe74d.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console status screen for a printer")
 set(CPACK_PACKAGE_DESCRIPTION "Reads the printer's figures from Screen_Interface.txt in the
-working directory over and over, and after each reading clears the terminal and draws a
-boxed panel with the local time, paper and ink, the current and next user and the
-printer's state. The border is drawn in EUC-KR.")
+working directory over and over, and after each reading clears the terminal and
+draws a boxed panel with the local time, paper and ink, the current and next
+user and the printer's state. The border is drawn in EUC-KR; on a UTF-8
+terminal, luit shows it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# The runtime libraries come from what the binary links; clear comes from ncurses-bin.
+# The runtime libraries come from what the binary links. clear comes from ncurses-bin, which
+# every Debian system has; luit and its tables show the border on a UTF-8 terminal.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ncurses-bin")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11-utils, xfonts-encodings")
 set(CPACK_GENERATOR DEB)
 include(CPack)
