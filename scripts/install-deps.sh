@@ -4,16 +4,19 @@
 #
 #   scripts/install-deps.sh run     build the screen and run the demo
 #   scripts/install-deps.sh test    build and run every test as well
+#   scripts/install-deps.sh shot    take the README's picture (scripts/screenshot.sh)
 set -eu
 
 run="cmake g++ make ncurses-bin x11-utils xfonts-encodings"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang libclang-rt-dev musl-tools
   tmux util-linux mount busybox groff-base dpkg-dev file lintian"
+shot="$run xvfb xterm fonts-nanum imagemagick"
 
 case ${1:-} in
   run) wanted=$run ;;
   test) wanted=$test ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  shot) wanted=$shot ;;
+  *) echo "usage: $0 run|test|shot" >&2; exit 2 ;;
 esac
 
 sudo=
