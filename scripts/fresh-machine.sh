@@ -57,7 +57,7 @@ while time.monotonic() < deadline:
         if not chunk:
             break
         output += chunk
-        if "│-----Amount 0f PAPER".encode() in output and "┘".encode() in output:
+        if not seen and "│-----Amount 0f PAPER".encode() in output and "┘".encode() in output:
             seen = True
             time.sleep(3)
             os.write(master, b"\x03")

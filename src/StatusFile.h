@@ -30,6 +30,7 @@ struct PrinterStatus {
 void parseStatus(std::string_view bytes, PrinterStatus& status);
 
 /// Reads status values from an open file into the record; gives 0, or the errno of a failed read.
+/// readStatusFile reads through it; tests call it to hand the reader a file in pieces.
 int readStatus(int fd, PrinterStatus& status);
 
 /// Reads the status file into the record; gives 0, or the errno of the failed open or read.

@@ -35,12 +35,13 @@ std::string run(const std::string& command) {
 
 // Two records that differ in every field: a read into each fills every field exactly when
 // the two come out the same.
-PrinterStatus firstSentinel() {
-  return makeStatus(-11, -11, "first", -11, -11, -11, -11, -11, -11, "first", -11);
+PrinterStatus everyField(std::int32_t number, std::string_view name) {
+  return with({}, {.paper = number, .ink = number, .user = name, .done = number, .total = number,
+                   .printing = number, .stopPrinter = number, .recharging = number,
+                   .stopping = number, .next = name, .papers = number});
 }
-PrinterStatus secondSentinel() {
-  return makeStatus(-22, -22, "second", -22, -22, -22, -22, -22, -22, "second", -22);
-}
+PrinterStatus firstSentinel() { return everyField(-11, "first"); }
+PrinterStatus secondSentinel() { return everyField(-22, "second"); }
 
 bool readsAllElevenValues(const std::string& bytes, PrinterStatus& status) {
   PrinterStatus first = firstSentinel();
@@ -111,6 +112,6 @@ TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStoppe
   ASSERT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DemoWriterRunTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, DemoWriterRunTest, ::testing::Values(SIGHUP, SIGINT, SIGTERM));
 
 }  // namespace

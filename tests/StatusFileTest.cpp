@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,13 @@
 namespace {
 
 // What the record held before the read, so that every field a read does not reach shows.
-PrinterStatus earlier() { return makeStatus(7, 77, "old", 1, 2, 3, 4, 5, 6, "oldnext", 9); }
+PrinterStatus earlier() {
+  return with({}, {.paper = 7, .ink = 77, .user = "old", .done = 1, .total = 2, .printing = 3,
+                   .stopPrinter = 4, .recharging = 5, .stopping = 6, .next = "oldnext",
+                   .papers = 9});
+}
 
-const PrinterStatus kFull = makeStatus(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5);
+const PrinterStatus kFull = typicalStatus();
 
 const std::string kHangulSyllable = "\xB0\xA1";
 
@@ -25,12 +30,6 @@ std::string repeat(const std::string& piece, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += piece;
   return out;
-}
-
-PrinterStatus withUser(PrinterStatus status, const std::string& name) {
-  std::memset(status.userName, 0, sizeof status.userName);
-  name.copy(status.userName, kNameMax);
-  return status;
 }
 
 struct ReadCase {
@@ -48,47 +47,51 @@ const ReadCase kReadCases[] = {
     {"empty file changes nothing", "", earlier()},
     {"whitespace only changes nothing", " \r\n\t\n\v\f ", earlier()},
     {"fewer values keep the rest", "50 60 bob",
-     makeStatus(50, 60, "bob", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 50, .ink = 60, .user = "bob"})},
     {"empty line for a name shifts the values until an integer field meets a name",
      "120\n3500\n\n3\n10\n1\n0\n0\n0\nlee\n5\n",
-     makeStatus(120, 3500, "3", 10, 1, 0, 0, 0, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 120, .ink = 3500, .user = "3", .done = 10, .total = 1,
+                      .printing = 0, .stopPrinter = 0, .recharging = 0})},
     {"digits then letters stop at the ink amount", "12abc\n3500\nkim\n",
-     makeStatus(12, 77, "old", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 12})},
     {"negative values and a flag of minus one", "-5 -1 kim -3 -10 -1 0 -1 0 lee -7",
-     makeStatus(-5, -1, "kim", -3, -10, -1, 0, -1, 0, "lee", -7)},
-    {"a plus sign", "+5 +0 kim", makeStatus(5, 0, "kim", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
-    {"a sign without digits stops", "5 - 6 kim",
-     makeStatus(5, 77, "old", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with({}, {.paper = -5, .ink = -1, .user = "kim", .done = -3, .total = -10, .printing = -1,
+               .stopPrinter = 0, .recharging = -1, .stopping = 0, .next = "lee", .papers = -7})},
+    {"a plus sign", "+5 +0 kim", with(earlier(), {.paper = 5, .ink = 0, .user = "kim"})},
+    {"a sign without digits stops", "5 - 6 kim", with(earlier(), {.paper = 5})},
     {"a letter where a number belongs stops", "x 6 kim", earlier()},
     {"surplus values are ignored", "120 3500 kim 3 10 1 0 0 0 lee 5 999 extra values", kFull},
     {"the extremes of 32 bits", "2147483647 -2147483648 kim 0000000000002 -0",
-     makeStatus(INT32_MAX, INT32_MIN, "kim", 2, 0, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = INT32_MAX, .ink = INT32_MIN, .user = "kim", .done = 2, .total = 0})},
     {"one past the largest stops", "2147483648 5", earlier()},
-    {"one past the smallest stops", "1 -2147483649 kim",
-     makeStatus(1, 77, "old", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+    {"one past the smallest stops", "1 -2147483649 kim", with(earlier(), {.paper = 1})},
     {"endless digits stop", "1 2 kim 99999999999999999999999999 4",
-     makeStatus(1, 2, "kim", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 1, .ink = 2, .user = "kim"})},
     {"a name of 23 bytes is read whole", "1 2 abcdefghijklmnopqrstuvw 3",
-     makeStatus(1, 2, "abcdefghijklmnopqrstuvw", 3, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuvw", .done = 3})},
     {"a longer name keeps 23 bytes and the next value follows the run",
      "1 2 abcdefghijklmnopqrstuvwxyz0123 3 4",
-     makeStatus(1, 2, "abcdefghijklmnopqrstuvw", 3, 4, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(),
+          {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuvw", .done = 3, .total = 4})},
     {"a longer name never splits a two-byte character", "1 2 " + repeat(kHangulSyllable, 12) + " 3",
-     withUser(makeStatus(1, 2, "", 3, 2, 3, 4, 5, 6, "oldnext", 9), repeat(kHangulSyllable, 11))},
+     with(earlier(), {.paper = 1, .ink = 2, .user = repeat(kHangulSyllable, 11), .done = 3})},
+    {"the cut counts characters from the start of the name",
+     "1 2 a" + repeat(kHangulSyllable, 12) + " 3",
+     with(earlier(), {.paper = 1, .ink = 2, .user = "a" + repeat(kHangulSyllable, 11), .done = 3})},
     {"a two-byte character after 22 bytes is left out whole",
      "1 2 abcdefghijklmnopqrstuv" + kHangulSyllable + " 3",
-     makeStatus(1, 2, "abcdefghijklmnopqrstuv", 3, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuv", .done = 3})},
     {"eleven Hangul syllables and a letter fill 23 bytes",
      "1 2 " + repeat(kHangulSyllable, 11) + "z",
-     withUser(makeStatus(1, 2, "", 1, 2, 3, 4, 5, 6, "oldnext", 9),
-              repeat(kHangulSyllable, 11) + "z")},
+     with(earlier(), {.paper = 1, .ink = 2, .user = repeat(kHangulSyllable, 11) + "z"})},
     {"bytes outside ASCII are never whitespace", "1 2 a\x85\xA0z 3",
-     makeStatus(1, 2, "a\x85\xA0z", 3, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 1, .ink = 2, .user = "a\x85\xA0z", .done = 3})},
     {"a long next name is cut and the paper count still follows",
      "1 2 kim 3 4 0 0 0 0 " + std::string(40, 'n') + " 8",
-     makeStatus(1, 2, "kim", 3, 4, 0, 0, 0, 0, std::string(23, 'n'), 8)},
+     with({}, {.paper = 1, .ink = 2, .user = "kim", .done = 3, .total = 4, .next = std::string(23, 'n'),
+               .papers = 8})},
     {"a name at the end of the file", "1 2 kim",
-     makeStatus(1, 2, "kim", 1, 2, 3, 4, 5, 6, "oldnext", 9)},
+     with(earlier(), {.paper = 1, .ink = 2, .user = "kim"})},
 };
 
 TEST(ParseStatusTest, ReadsFieldsInOrderAndKeepsWhatItDoesNotReach) {
@@ -111,6 +114,19 @@ TEST(ParseStatusTest, AZeroByteInANameEndsItAsAString) {
   parseStatus(std::string("1 2 ab\0cd 3", 11), status);
   EXPECT_STREQ(status.userName, "ab");
   EXPECT_EQ(status.userDone, 3);
+}
+
+TEST(ParseStatusTest, TheBytesThatBeginATwoByteCharacterAreThoseFrom0x81To0xFE) {
+  // After 22 bytes, a byte that begins a two-byte character does not fit and is left out with
+  // the byte after it; any other byte is kept as the 23rd.
+  const std::string kFirst22 = "abcdefghijklmnopqrstuv";
+  for (unsigned char byte : {0x7F, 0x80, 0x81, 0xA1, 0xFE, 0xFF}) {
+    const bool begins = byte >= 0x81 && byte <= 0xFE;
+    PrinterStatus status = earlier();
+    parseStatus("1 2 " + kFirst22 + static_cast<char>(byte) + "\xA1zz 3", status);
+    EXPECT_EQ(nameOf(status.userName),
+              begins ? kFirst22 : kFirst22 + static_cast<char>(byte)) << "byte " << int(byte);
+  }
 }
 
 // Each test runs in a folder of its own, where the status file is looked up.
@@ -154,8 +170,22 @@ TEST_F(ReadStatusFileTest, ValuesAcrossChunkBoundariesReadAsFromMemory) {
     EXPECT_EQ(readStatusFile(fromFile), 0);
     parseStatus(bytes, fromMemory);
     EXPECT_EQ(fromFile, fromMemory) << "after " << lead << " blanks";
-    EXPECT_EQ(fromFile, makeStatus(120, 3500, std::string(23, 'k'), 3, 10, 1, 0, 0, 0, "lee", 5));
+    EXPECT_EQ(fromFile, with(kFull, {.user = std::string(23, 'k')}));
   }
+}
+
+TEST(ReadStatusTest, AReadThatFillsLessThanAChunkEndsTheFile) {
+  // What a writer adds after that read would belong to another version of the file. A socket
+  // of messages hands the reader the file in two pieces.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  ASSERT_EQ(write(pair[1], "1 2 ", 4), 4);
+  ASSERT_EQ(write(pair[1], "kim 3", 5), 5);
+  close(pair[1]);
+  PrinterStatus status = earlier();
+  EXPECT_EQ(readStatus(pair[0], status), 0);
+  close(pair[0]);
+  EXPECT_EQ(status, with(earlier(), {.paper = 1, .ink = 2}));
 }
 
 TEST_F(ReadStatusFileTest, AFileThatCannotBeReadGivesItsErrorAndChangesNothing) {

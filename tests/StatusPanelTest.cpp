@@ -17,10 +17,8 @@ std::string panelFor(const PrinterStatus& status, int readError = 0) {
   return std::string(panel.view());
 }
 
-PrinterStatus withFlags(std::int32_t printing, std::int32_t recharging, std::int32_t stopping,
-                        std::int32_t stopPrinter) {
-  return makeStatus(0, 0, "u", 0, 0, printing, stopPrinter, recharging, stopping, "n", 0);
-}
+// A record that differs from zeros only in its names, for the cases that set the flags.
+PrinterStatus named() { return with({}, {.user = "u", .next = "n"}); }
 
 TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
   // Set flags use several non-zero values, negative ones among them.
@@ -39,15 +37,16 @@ TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
       {1, 7, 2, 0, PrinterState::None},        {INT_MIN, 7, INT_MAX, 1, PrinterState::None},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(selectPrinterState(withFlags(c.printing, c.recharging, c.stopping, c.stopPrinter)),
-              c.expected)
+    const PrinterStatus status = with({}, {.printing = c.printing, .stopPrinter = c.stopPrinter,
+                                           .recharging = c.recharging, .stopping = c.stopping});
+    EXPECT_EQ(selectPrinterState(status), c.expected)
         << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
         << c.stopping << ", stopPrinter " << c.stopPrinter;
   }
 }
 
 TEST(BuildPanelTest, ATypicalPanel) {
-  EXPECT_EQ(panelFor(makeStatus(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)),
+  EXPECT_EQ(panelFor(typicalStatus()),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -66,10 +65,10 @@ TEST(BuildPanelTest, EachStateLine) {
     const char* line;
   };
   const Case kCases[] = {
-      {withFlags(0, 0, 0, 0), "│---------------Waiting--------------│\n"},
-      {withFlags(0, 1, 0, 0), "│--------------Recharging------------│\n"},
-      {withFlags(0, 0, 1, 1), "│--------------StopPrinter-----------│\n"},
-      {withFlags(0, 0, 1, 0), "│--------------Stopping--------------│\n"},
+      {named(), "│---------------Waiting--------------│\n"},
+      {with(named(), {.recharging = 1}), "│--------------Recharging------------│\n"},
+      {with(named(), {.stopPrinter = 1, .stopping = 1}), "│--------------StopPrinter-----------│\n"},
+      {with(named(), {.stopping = 1}), "│--------------Stopping--------------│\n"},
   };
   for (const Case& c : kCases) {
     std::string panel = panelFor(c.status);
@@ -81,7 +80,9 @@ TEST(BuildPanelTest, EachStateLine) {
 }
 
 TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
-  EXPECT_EQ(panelFor(makeStatus(5, 40, "ann", 0, 1, 1, 1, 1, 1, "bob", 12)),
+  EXPECT_EQ(panelFor(with({}, {.paper = 5, .ink = 40, .user = "ann", .done = 0, .total = 1,
+                               .printing = 1, .stopPrinter = 1, .recharging = 1, .stopping = 1,
+                               .next = "bob", .papers = 12})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -94,7 +95,8 @@ TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
 }
 
 TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
-  EXPECT_EQ(panelFor(makeStatus(1234, -1, "twelve_bytes", -5, 100, 0, 0, 1, 0, "short", -3)),
+  EXPECT_EQ(panelFor(with({}, {.paper = 1234, .ink = -1, .user = "twelve_bytes", .done = -5,
+                               .total = 100, .recharging = 1, .next = "short", .papers = -3})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -109,8 +111,9 @@ TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
 
 TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
   std::string longName(kNameMax, 'x');
-  std::string panel = panelFor(
-      makeStatus(INT_MIN, INT_MIN, longName, INT_MIN, INT_MAX, 0, 0, 0, 0, longName, INT_MIN));
+  std::string panel =
+      panelFor(with({}, {.paper = INT_MIN, .ink = INT_MIN, .user = longName, .done = INT_MIN,
+                         .total = INT_MAX, .next = longName, .papers = INT_MIN}));
   EXPECT_NE(panel.find("-- -2147483648---------"), std::string::npos);
   EXPECT_NE(panel.find("-- -2147483648------- --"), std::string::npos);
   EXPECT_NE(panel.find("User - " + longName + " -2147483648 /2147483647---"), std::string::npos);
@@ -118,8 +121,9 @@ TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
 }
 
 TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
-  std::string panel = panelFor(makeStatus(1, 1, "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF", 1, 2, 0, 0, 0,
-                                          0, "\xB1\xE8\xB9\xCE\xBC\xF6", 3));
+  std::string panel =
+      panelFor(with({}, {.paper = 1, .ink = 1, .user = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF", .done = 1,
+                         .total = 2, .next = "\xB1\xE8\xB9\xCE\xBC\xF6", .papers = 3}));
   EXPECT_NE(panel.find(eucKr("│-----User - \xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF  1 / 2---------│\n")),
             std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - \xB1\xE8\xB9\xCE\xBC\xF6/ 3 papers------│\n")),
@@ -127,8 +131,8 @@ TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
 }
 
 TEST(BuildPanelTest, ControlBytesInNamesShowAsQuestionMarks) {
-  PrinterStatus status =
-      makeStatus(1, 1, "a\x1b]0;x\x07", 1, 2, 0, 0, 0, 0, "\x7f\x01\r\xA6\xA2", 3);
+  PrinterStatus status = with({}, {.paper = 1, .ink = 1, .user = "a\x1b]0;x\x07", .done = 1,
+                                   .total = 2, .next = "\x7f\x01\r\xA6\xA2", .papers = 3});
   std::string panel = panelFor(status);
   EXPECT_NE(panel.find(eucKr("│-----User -  a?]0;x?  1 / 2---------│\n")), std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - ???│/ 3 papers------│\n")), std::string::npos);
@@ -138,8 +142,22 @@ TEST(BuildPanelTest, ControlBytesInNamesShowAsQuestionMarks) {
   }
 }
 
+TEST(BuildPanelTest, TheControlBytesAreThoseBelow0x20And0x7F) {
+  struct Case {
+    char byte;
+    char shown;
+  };
+  const Case kCases[] = {{'\x01', '?'}, {'\x1F', '?'}, {' ', ' '}, {'~', '~'},
+                         {'\x7F', '?'}, {'\x80', '\x80'}, {'\xFF', '\xFF'}};
+  for (const Case& c : kCases) {
+    const std::string panel = panelFor(with(named(), {.next = std::string("a") + c.byte + "b"}));
+    EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos)
+        << "byte " << int(static_cast<unsigned char>(c.byte));
+  }
+}
+
 TEST(BuildPanelTest, AReadErrorAddsALineAfterThePanel) {
-  PrinterStatus status = makeStatus(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5);
+  PrinterStatus status = typicalStatus();
   std::string panel = panelFor(status);
   EXPECT_EQ(panelFor(status, ENOENT), panel + "Screen_Interface.txt: No such file or directory\n");
   EXPECT_EQ(panelFor(status, EISDIR), panel + "Screen_Interface.txt: Is a directory\n");

@@ -2,30 +2,50 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "StatusFile.h"
 
-/// A record with every field given, in file order.
-inline PrinterStatus makeStatus(std::int32_t paper, std::int32_t ink, std::string_view user,
-                                std::int32_t done, std::int32_t total, std::int32_t printing,
-                                std::int32_t stopPrinter, std::int32_t recharging,
-                                std::int32_t stopping, std::string_view next, std::int32_t papers) {
-  PrinterStatus status;
-  status.paperAmount = paper;
-  status.inkAmount = ink;
-  user.copy(status.userName, kNameMax);
-  status.userDone = done;
-  status.userTotal = total;
-  status.printing = printing;
-  status.stopPrinter = stopPrinter;
-  status.recharging = recharging;
-  status.stopping = stopping;
-  next.copy(status.nextName, kNameMax);
-  status.nextPapers = papers;
+/// The fields a test case sets, by name; the others keep the value of the record it starts from.
+struct Changes {
+  std::optional<std::int32_t> paper, ink;
+  std::optional<std::string_view> user;
+  std::optional<std::int32_t> done, total, printing, stopPrinter, recharging, stopping;
+  std::optional<std::string_view> next;
+  std::optional<std::int32_t> papers;
+};
+
+inline void setName(char (&field)[kNameMax + 1], std::string_view name) {
+  std::memset(field, 0, sizeof field);
+  name.copy(field, kNameMax);
+}
+
+/// The record with the given fields changed, as in with(PrinterStatus{}, {.paper = 120}).
+inline PrinterStatus with(PrinterStatus status, const Changes& changes) {
+  auto set = [](auto& field, const auto& change) {
+    if (change) field = *change;
+  };
+  set(status.paperAmount, changes.paper);
+  set(status.inkAmount, changes.ink);
+  if (changes.user) setName(status.userName, *changes.user);
+  set(status.userDone, changes.done);
+  set(status.userTotal, changes.total);
+  set(status.printing, changes.printing);
+  set(status.stopPrinter, changes.stopPrinter);
+  set(status.recharging, changes.recharging);
+  set(status.stopping, changes.stopping);
+  if (changes.next) setName(status.nextName, *changes.next);
+  set(status.nextPapers, changes.papers);
   return status;
+}
+
+/// The typical record of the examples: kim printing 3 of 10 pages, lee next with 5 papers.
+inline PrinterStatus typicalStatus() {
+  return with({}, {.paper = 120, .ink = 3500, .user = "kim", .done = 3, .total = 10,
+                   .printing = 1, .next = "lee", .papers = 5});
 }
 
 /// A name as the record holds it: the bytes before its terminating zero.
