@@ -1,6 +1,8 @@
 """A status file writer that takes no care: it truncates and writes in two pieces, and now and
-then deletes the file and makes it anew, as fast as it can. Every set of values it writes is
-logged first, one JSON line each, so a test can tell which values were ever in the file."""
+then deletes the file and makes it anew, as fast as it can. The pieces meet anywhere but inside
+a name, so a reader may meet part of a number but only whole names. Every set of values it
+writes is logged first, one JSON line each, so a test can tell which values were ever in the
+file."""
 
 import json
 import os
@@ -22,6 +24,18 @@ def values(chance):
             chance.randint(-5, 120)]
 
 
+def cuts_outside_names(data):
+    """The places where data can be split without splitting a name (the 3rd and 10th values)."""
+    cuts, line_start = [], 0
+    for index, line in enumerate(data.split(b"\n")):
+        inside = range(line_start + 1, line_start + len(line))
+        if index not in (2, 9):
+            cuts += list(inside)
+        cuts += [line_start, line_start + len(line)]
+        line_start += len(line) + 1
+    return sorted(set(c for c in cuts if c <= len(data)))
+
+
 def main(folder, seconds, seed, log_path):
     chance = random.Random(seed)
     path = os.path.join(folder, "Screen_Interface.txt")
@@ -32,7 +46,7 @@ def main(folder, seconds, seed, log_path):
             log.write(json.dumps(written, ensure_ascii=False) + "\n")
             log.flush()
             data = "".join("%s\n" % v for v in written).encode("euc_kr")
-            cut = chance.randint(0, len(data))
+            cut = chance.choice(cuts_outside_names(data))
             if chance.random() < 0.2:
                 try:
                     os.unlink(path)

@@ -24,7 +24,7 @@ TIME_PATTERN = re.compile(rb"Now Time - (.{19})---")
 TIME_PLACEHOLDER = "yyyy-mm-dd hh:mm:ss"
 
 # Stands in for clear: marks each pass, then sets up the status file that the next pass reads,
-# from the numbered steps of a scripted sequence, and may wait at a gate until the test opens it.
+# as the test scripted it with file_for_pass, and may wait at a gate until the test opens it.
 STAND_IN_CLEAR = r"""#!/bin/sh
 steps="$SCREEN_STEPS"
 n=$(( $(cat "$steps/count") + 1 ))
@@ -48,34 +48,53 @@ STATE_LINES = {
 }
 
 
-def panel(paper, ink, user, done, total, state, next_name, papers, error=None,
-          when=TIME_PLACEHOLDER):
-    """The bytes of one panel, from the panel's printf formats applied to EUC-KR bytes, so that
-    widths count bytes as the screen counts them."""
+# The values of the status file in file order, and the typical ones that the tests start from.
+FIELDS = ("paper", "ink", "user", "done", "total", "printing", "stop_printer", "recharging",
+          "stopping", "next", "papers")
+TYPICAL = dict(paper=120, ink=3500, user="kim", done=3, total=10, printing=1, stop_printer=0,
+               recharging=0, stopping=0, next="lee", papers=5)
+
+
+def status_text(**changes):
+    """A complete status file, one value a line: the typical values with the given changes."""
+    values = dict(TYPICAL, **changes)
+    return "".join("%s\n" % values[field] for field in FIELDS).encode("euc_kr")
+
+
+def panel(state="Printing", error=None, when=TIME_PLACEHOLDER, **shown):
+    """The bytes of one panel showing the typical values with the given changes, from the panel's
+    printf formats applied to EUC-KR bytes, so that widths count bytes as the screen counts them.
+    state names the state line (None for none); error adds the line about the status file."""
+    assert set(shown) <= {"paper", "ink", "user", "done", "total", "next", "papers"}, shown
+    v = dict(TYPICAL, **shown)
+
     def line(template, *values):
         return template.encode("euc_kr") % tuple(
-            v.encode("euc_kr") if isinstance(v, str) else v for v in values)
+            value.encode("euc_kr") if isinstance(value, str) else value for value in values)
     drawn = (line("┌" + "-" * 36 + "┐\n") +
              line("│---------KAVOLE_PRINTSCREEN---------│\n") +
              line("│" + "-" * 36 + "│\n") +
              line("│---Now Time - %s---│\n", when) +
-             line("│-----Amount 0f PAPER -- %3d---------│\n", paper) +
-             line("│-----Amount 0f INK -- %4d------- --│\n", ink) +
-             line("│-----User - %8s %2d /%2d---------│\n", user, done, total) +
+             line("│-----Amount 0f PAPER -- %3d---------│\n", v["paper"]) +
+             line("│-----Amount 0f INK -- %4d------- --│\n", v["ink"]) +
+             line("│-----User - %8s %2d /%2d---------│\n", v["user"], v["done"], v["total"]) +
              line(STATE_LINES[state]) +
-             line("│-----Next - %s/%2d papers------│\n", next_name, papers) +
+             line("│-----Next - %s/%2d papers------│\n", v["next"], v["papers"]) +
              line(BOTTOM))
     if error:
         drawn += line("%s: %s\n", STATUS_FILE, error)
     return drawn
 
 
-def status_text(paper, ink, user, done, total, printing, stop_printer, recharging, stopping,
-                next_name, papers):
-    """A complete status file, one value a line."""
-    values = (paper, ink, user, done, total, printing, stop_printer, recharging, stopping,
-              next_name, papers)
-    return "".join("%s\n" % v for v in values).encode("euc_kr")
+def without_time(drawn):
+    """The panel with its time replaced by a placeholder, to compare with panel()."""
+    return TIME_PATTERN.sub(b"Now Time - " + TIME_PLACEHOLDER.encode() + b"---", drawn, count=1)
+
+
+def paper_amount_shown(text):
+    """The paper amount on the panel in a terminal's text, or None when there is no panel."""
+    match = re.search(r"Amount 0f PAPER -- *(-?\d+)", text)
+    return match and match[1]
 
 
 def no_core_files():
@@ -167,6 +186,11 @@ class ScreenTestCase(unittest.TestCase):
         os.remove(os.path.join(self.bin, "clear"))
         os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
 
+    def clear_sequence(self):
+        """The bytes the machine's clear writes for the screen's terminal type."""
+        return subprocess.run(["clear"], env={"TERM": self.env["TERM"], "PATH": "/usr/bin:/bin"},
+                              capture_output=True, check=True).stdout
+
     def use_clear(self, program):
         """Replaces the stand-in with another program, such as /bin/true."""
         os.remove(os.path.join(self.bin, "clear"))
@@ -205,10 +229,19 @@ class ScreenTestCase(unittest.TestCase):
         with open(os.path.join(self.work, STATUS_FILE), "wb") as status:
             status.write(data)
 
-    def step(self, number, kind, data=b""):
-        """What the stand-in clear does at pass number: txt (write data), missing, dir or gate."""
-        with open(os.path.join(self.steps, "%d.%s" % (number, kind)), "wb") as step:
+    def file_for_pass(self, number, kind, data=b""):
+        """What the status file is when pass number (2 or later) reads it: txt (data), missing or
+        dir. The clear of the pass before sets it up."""
+        assert number >= 2 and kind in ("txt", "missing", "dir"), (number, kind)
+        with open(os.path.join(self.steps, "%d.%s" % (number - 1, kind)), "wb") as step:
             step.write(data)
+
+    def hold_clear(self, number):
+        """The clear of pass number waits at the gate until the test opens it."""
+        if not os.path.exists(os.path.join(self.steps, "gate")):
+            self.make_gate()
+        with open(os.path.join(self.steps, "%d.gate" % number), "wb"):
+            pass
 
     def reset_steps(self):
         """Forgets the passes and steps so far, for another run of the screen in the same test."""
@@ -244,6 +277,7 @@ class ScreenTestCase(unittest.TestCase):
     def start(self, stdout, stderr=None, preexec=None):
         """Starts the screen in the work folder with its output where the test says."""
         self.stop_screen()
+        self.started = time.time()
         self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                         preexec_fn=preexec or no_core_files,
@@ -265,6 +299,7 @@ class ScreenTestCase(unittest.TestCase):
         def session():
             no_core_files()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        self.started = time.time()
         self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env, stdin=slave,
                                         stdout=slave, stderr=slave, preexec_fn=session,
                                         start_new_session=True)
@@ -343,6 +378,16 @@ class ScreenTestCase(unittest.TestCase):
             self.fail("the screen did not end")
         return status
 
+    def assert_time_shown(self, drawn, zone):
+        """The time line shows the clock in the given zone at some moment of this run."""
+        match = TIME_PATTERN.search(drawn)
+        self.assertIsNotNone(match, drawn)
+        shown = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%d %H:%M:%S")
+        tz = zoneinfo.ZoneInfo(zone)
+        low = datetime.datetime.fromtimestamp(int(self.started), tz).replace(tzinfo=None)
+        high = datetime.datetime.fromtimestamp(int(time.time()) + 1, tz).replace(tzinfo=None)
+        self.assertTrue(low <= shown <= high, "%s is not between %s and %s" % (shown, low, high))
+
     def assert_nothing_left_running(self):
         """No shell or clear that the screen started outlives it (once killed ones are gone)."""
         deadline = time.monotonic() + 2
@@ -359,14 +404,3 @@ def passes(output):
     return found
 
 
-def check_time(test, drawn, zone, started, ended):
-    """Checks the time line against the clock of the run in the given zone and gives the panel
-    with the time replaced by a placeholder."""
-    match = TIME_PATTERN.search(drawn)
-    test.assertIsNotNone(match, drawn)
-    shown = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%d %H:%M:%S")
-    tz = zoneinfo.ZoneInfo(zone)
-    low = datetime.datetime.fromtimestamp(int(started), tz).replace(tzinfo=None)
-    high = datetime.datetime.fromtimestamp(int(ended) + 1, tz).replace(tzinfo=None)
-    test.assertTrue(low <= shown <= high, "%s is not between %s and %s" % (shown, low, high))
-    return drawn.replace(match.group(1), TIME_PLACEHOLDER.encode())

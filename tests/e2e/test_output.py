@@ -1,16 +1,18 @@
-"""Standard output that goes away: the screen says so once and ends, instead of running unseen."""
+"""Standard output: each panel leaves in one write, and when the output goes away the screen
+says so once and ends, instead of running unseen."""
 
 import errno
 import os
 import signal
+import socket
 import subprocess
 import unittest
 
-from harness import ScreenTestCase, no_core_files, status_text
+from harness import ScreenTestCase, no_core_files, panel, status_text, without_time
 
 # musl's wording where it differs from glibc's, which Python's os.strerror gives here.
 MUSL_WORDING = {errno.EIO: "I/O error"}
-FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
+FULL = status_text()
 
 
 def close_standard_output():
@@ -26,6 +28,22 @@ def ignore_sighup():
 def ignore_sigpipe():
     no_core_files()
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+
+class OneWriteTest(ScreenTestCase):
+
+    def test_each_panel_leaves_in_one_write(self):
+        # A socket of messages keeps the bounds of each write: one message, one write.
+        self.write_status(FULL)
+        self.env["SCREEN_QUIET"] = "1"
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.start(theirs)
+        theirs.close()
+        ours.settimeout(20)
+        for number in range(1, 6):
+            message = ours.recv(65536)
+            self.assertEqual(without_time(message), panel(), "write %d" % number)
+        ours.close()
 
 
 class LostOutputTest(ScreenTestCase):

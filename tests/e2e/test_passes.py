@@ -3,30 +3,32 @@
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
-import harness
-from harness import ScreenTestCase, check_time, panel, passes, require_tool, status_text
+from harness import ScreenTestCase, panel, passes, require_tool, status_text, without_time
 
-FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
+FULL = status_text()
 HANGUL_USER = "박서연하"
 HANGUL_NEXT = "김민수"
 
-# What the stand-in clear writes before each pass, and the panel that pass must then draw from
-# the record as it stands: step n prepares the file that pass n + 1 reads.
+# What the status file is when each pass reads it (None: as the test wrote it first), and the
+# panel that pass must then draw from the record as it stands.
 SEQUENCE = [
-    (None, panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5)),
-    (("txt", b"50 60 bob"), panel(50, 60, "bob", 3, 10, "Printing", "lee", 5)),
-    (("txt", b"45\n900\nal"), panel(45, 900, "al", 3, 10, "Printing", "lee", 5)),
-    (("missing", b""), panel(45, 900, "al", 3, 10, "Printing", "lee", 5,
-                             error="No such file or directory")),
-    (("dir", b""), panel(45, 900, "al", 3, 10, "Printing", "lee", 5, error="Is a directory")),
-    (("txt", status_text(7, -1, HANGUL_USER, 0, 2, 0, 1, 0, 1, HANGUL_NEXT, 12)),
-     panel(7, -1, HANGUL_USER, 0, 2, "StopPrinter", HANGUL_NEXT, 12)),
-    (("txt", b"1 2 x 3 4 1 0 0 1 y 5"), panel(1, 2, "x", 3, 4, None, "y", 5)),
-    (("txt", b"1234abc 99"), panel(1234, 2, "x", 3, 4, None, "y", 5)),
-    (("txt", b"\r\n\r\n"), panel(1234, 2, "x", 3, 4, None, "y", 5)),
+    (None, panel()),
+    (("txt", b"50 60 bob"), panel(paper=50, ink=60, user="bob")),
+    (("txt", b"45\n900\nal"), panel(paper=45, ink=900, user="al")),
+    (("missing", b""), panel(paper=45, ink=900, user="al", error="No such file or directory")),
+    (("dir", b""), panel(paper=45, ink=900, user="al", error="Is a directory")),
+    (("txt", status_text(paper=7, ink=-1, user=HANGUL_USER, done=0, total=2, printing=0,
+                         stop_printer=1, stopping=1, next=HANGUL_NEXT, papers=12)),
+     panel("StopPrinter", paper=7, ink=-1, user=HANGUL_USER, done=0, total=2, next=HANGUL_NEXT,
+           papers=12)),
+    (("txt", b"1 2 x 3 4 1 0 0 1 y 5"),
+     panel(None, paper=1, ink=2, user="x", done=3, total=4, next="y", papers=5)),
+    (("txt", b"1234abc 99"),
+     panel(None, paper=1234, ink=2, user="x", done=3, total=4, next="y", papers=5)),
+    (("txt", b"\r\n\r\n"),
+     panel(None, paper=1234, ink=2, user="x", done=3, total=4, next="y", papers=5)),
 ]
 
 
@@ -34,21 +36,19 @@ class PassesTest(ScreenTestCase):
 
     def script(self):
         self.write_status(FULL)
-        for number, (step, _) in enumerate(SEQUENCE[1:], start=1):
-            self.step(number, *step)
+        for number, (read, _) in enumerate(SEQUENCE[1:], start=2):
+            self.file_for_pass(number, *read)
 
     def run_sequence(self, zone):
         self.env["TZ"] = zone
         self.script()
-        started = time.time()
         self.start_on_pty()
         self.read_until_mark(len(SEQUENCE) + 1)
-        ended = time.time()
         drawn = passes(self.output)
         self.assertTrue(self.output.startswith(b"<clear 1>\n"), "nothing comes before the first pass")
         for number, (_, expected) in enumerate(SEQUENCE, start=1):
-            shown = check_time(self, drawn[number], zone, started, ended)
-            self.assertEqual(shown, expected, "pass %d in %s" % (number, zone))
+            self.assert_time_shown(drawn[number], zone)
+            self.assertEqual(without_time(drawn[number]), expected, "pass %d in %s" % (number, zone))
 
     def test_panels_follow_the_file_pass_after_pass_in_utc(self):
         self.run_sequence("UTC")
@@ -71,14 +71,14 @@ class PassesTest(ScreenTestCase):
         with open(out_path, "rb") as written:
             drawn = passes(written.read())
         for number, (_, expected) in enumerate(SEQUENCE, start=1):
-            shown = check_time(self, drawn[number], "UTC", 0, time.time())
-            self.assertEqual(shown, expected, "pass %d" % number)
+            self.assert_time_shown(drawn[number], "UTC")
+            self.assertEqual(without_time(drawn[number]), expected, "pass %d" % number)
 
 
 class ClearMissingTest(ScreenTestCase):
 
     def test_every_pass_adds_a_whole_panel_below_the_last(self):
-        os.remove(os.path.join(self.bin, "clear"))
+        os.remove(os.path.join(self.bin, "clear"))  # nothing of that name on PATH
         self.env["PATH"] = self.bin
         self.write_status(FULL)
         out_path = os.path.join(self.folder, "out")
@@ -97,8 +97,8 @@ class ClearMissingTest(ScreenTestCase):
         self.assertGreaterEqual(count, 20)
         for index in range(count):
             drawn = output[index * len(expected):(index + 1) * len(expected)]
-            self.assertEqual(check_time(self, drawn, "UTC", 0, time.time()), expected,
-                             "panel %d" % (index + 1))
+            self.assert_time_shown(drawn, "UTC")
+            self.assertEqual(without_time(drawn), expected, "panel %d" % (index + 1))
         self.assertGreaterEqual(len(complaints), count)
         for complaint in complaints:
             self.assertRegex(complaint, rb"^sh: .*clear: not found$")
@@ -123,10 +123,8 @@ class ZoneFileTest(ScreenTestCase):
         self.bind_over(tokyo, "/etc/localtime")
         del self.env["TZ"]
         self.write_status(FULL)
-        self.make_gate()
-        self.step(3, "gate")
-        self.step(5, "gate")
-        started = time.time()
+        self.hold_clear(3)
+        self.hold_clear(5)
         self.start_on_pty()
         self.read_until_mark(3)
         subprocess.run(["nsenter", "-t", str(self.process.pid), "-m",
@@ -137,12 +135,11 @@ class ZoneFileTest(ScreenTestCase):
             target.write(source.read())  # the same size, so only the times tell
         self.open_gate()
         self.read_until_mark(7)
-        ended = time.time()
         drawn = passes(self.output)
         for number, zone in ((1, "Etc/GMT-9"), (3, "Etc/GMT-9"), (4, "Etc/GMT-5"),
                              (5, "Etc/GMT-5"), (6, "Etc/GMT-9")):
-            shown = check_time(self, drawn[number], zone, started, ended)
-            self.assertEqual(shown, SEQUENCE[0][1], "pass %d" % number)
+            self.assert_time_shown(drawn[number], zone)
+            self.assertEqual(without_time(drawn[number]), SEQUENCE[0][1], "pass %d" % number)
 
 if __name__ == "__main__":
     unittest.main()

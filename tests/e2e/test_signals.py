@@ -7,10 +7,11 @@ import subprocess
 import time
 import unittest
 
-from harness import ScreenTestCase, panel, passes, status_text, write_syscall_number
+from harness import (ScreenTestCase, panel, passes, status_text, without_time,
+                     write_syscall_number)
 
-FULL = status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5)
-FULL_PANEL = panel(120, 3500, "kim", 3, 10, "Printing", "lee", 5)
+FULL = status_text()
+FULL_PANEL = panel()
 KEYS = {signal.SIGINT: b"\x03", signal.SIGQUIT: b"\x1c"}
 STOP_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
@@ -30,8 +31,7 @@ class SignalsTest(ScreenTestCase):
     def start_with_clear_waiting_at_pass(self, number):
         self.reset_steps()
         self.write_status(FULL)
-        self.make_gate()
-        self.step(number, "gate")
+        self.hold_clear(number)
         self.start_on_pty()
         self.read_until_mark(number)
         self.wait_at_gate()
@@ -43,13 +43,9 @@ class SignalsTest(ScreenTestCase):
     def assert_last_pass_drawn_whole(self, number):
         tail = self.output.split(b"<clear %d>\n" % number, 1)[1]
         self.assertEqual(passes(self.output).keys(), set(range(1, number + 1)))
-        self.assertEqual(self.shown_without_time(tail), FULL_PANEL,
+        self.assertEqual(without_time(tail), FULL_PANEL,
                          "the pass draws its panel whole, and nothing follows it")
         self.assert_nothing_left_running()
-
-    def shown_without_time(self, drawn):
-        start = drawn.find(b"Now Time - ") + len(b"Now Time - ")
-        return drawn[:start] + b"yyyy-mm-dd hh:mm:ss" + drawn[start + 19:]
 
     def test_a_stop_signal_from_the_terminal_while_clear_runs_draws_the_panel_then_ends(self):
         for signum in STOP_SIGNALS:

@@ -5,7 +5,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, ScreenTestCase, processes_in, require_tool, status_text
+from harness import (BINARY, ScreenTestCase, paper_amount_shown, processes_in, require_tool,
+                     status_text)
 
 CHECK_LUIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                           "check-luit.sh")
@@ -47,7 +48,7 @@ class RealTerminalTest(ScreenTestCase):
 
     def test_the_panel_reads_right_through_luit_and_one_ctrl_c_returns_to_the_shell(self):
         self.start_shell_in_tmux()
-        self.write_status(status_text(120, 3500, "박서연하", 3, 10, 0, 0, 1, 0, "김민수", 5))
+        self.write_status(status_text(user="박서연하", printing=0, recharging=1, next="김민수"))
         self.tmux("send-keys", "-t", "screen",
                   "cd '%s' && luit -encoding eucKR '%s'; echo screen-ended" % (self.work, BINARY),
                   "Enter")
@@ -86,9 +87,8 @@ class RealTerminalTest(ScreenTestCase):
 
     def test_the_demo_shows_a_live_panel_and_one_ctrl_c_stops_it_at_once_and_cleans_up(self):
         first, scratch = self.start_demo()
-        paper = first.split("Amount 0f PAPER")[1][:8]
-        self.wait_pane(lambda text: "Now Time" in text and "└" in text and
-                       text.split("Amount 0f PAPER")[1][:8] != paper,
+        paper = paper_amount_shown(first)
+        self.wait_pane(lambda text: paper_amount_shown(text) not in (None, paper),
                        "the paper amount changing", timeout=10)
         self.tmux("send-keys", "-t", "screen", "C-c")
         pressed = time.monotonic()

@@ -5,13 +5,12 @@ import collections
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import ScreenTestCase, require_tool, status_text
+from harness import FIELDS, STATE_LINES, ScreenTestCase, status_text
 
 SIDE = "│".encode("euc_kr")
 BOX_LINES = {
@@ -22,13 +21,10 @@ PAPER = re.compile(b"^" + SIDE + rb"-----Amount 0f PAPER -- *(-?\d+)---------" +
 INK = re.compile(b"^" + SIDE + rb"-----Amount 0f INK -- *(-?\d+)------- --" + SIDE + b"$")
 USER = re.compile(b"^" + SIDE + rb"-----User - *(\S+) +(-?\d+) / *(-?\d+)---------" + SIDE + b"$")
 NEXT = re.compile(b"^" + SIDE + rb"-----Next - (\S*)/ *(-?\d+) papers------" + SIDE + b"$")
-STATES = {(SIDE + text.encode() + SIDE) for text in (
-    "---------------Printing-------------", "---------------Waiting--------------",
-    "--------------Recharging------------", "--------------StopPrinter-----------",
-    "--------------Stopping--------------")}
+STATES = {text.rstrip("\n").encode("euc_kr") for text in STATE_LINES.values() if text}
 MISSING = b"Screen_Interface.txt: No such file or directory"
-FIELDS = ("paper", "ink", "user", "done", "total", "next", "papers")
-FIELD_INDEX = {"paper": 0, "ink": 1, "user": 2, "done": 3, "total": 4, "next": 9, "papers": 10}
+SHOWN_FIELDS = ("paper", "ink", "user", "done", "total", "next", "papers")
+NAMES = ("user", "next")
 
 
 def shown_values(test, drawn):
@@ -49,19 +45,39 @@ def shown_values(test, drawn):
     user, following = USER.match(lines[6]), NEXT.match(lines[-2])
     for match in (paper, ink, user, following):
         test.assertIsNotNone(match, drawn)
-    return dict(zip(FIELDS, (paper[1], ink[1], user[1], user[2], user[3], following[1],
-                             following[2])))
+    return dict(zip(SHOWN_FIELDS, (paper[1], ink[1], user[1], user[2], user[3], following[1],
+                                   following[2])))
+
+
+def kept_name(name):
+    """A name as the reader keeps it: its first 23 bytes, cut before a two-byte EUC-KR character
+    (one that begins with a byte from 0x81 to 0xFE) that would not fit whole."""
+    kept = 0
+    while kept < len(name):
+        width = 2 if 0x81 <= name[kept] <= 0xFE else 1
+        if kept + width > 23:
+            break
+        kept += width
+    return name[:kept]
+
+
+def shown_forms(field, value):
+    """What the panel can show of a value the writer wrote: a name as the reader keeps it; a
+    number whole, or any part of it that a read which met the file cut short took."""
+    written = str(value).encode("euc_kr")
+    if field in NAMES:
+        return {kept_name(written)}
+    return {str(int(written[:end])).encode() for end in range(1, len(written) + 1)
+            if written[:end].lstrip(b"-")}
 
 
 class CarelessWriterTest(ScreenTestCase):
 
     def test_every_panel_is_whole_and_shows_only_values_the_writer_wrote(self):
-        require_tool("clear", "ncurses-bin")
-        os.remove(os.path.join(self.bin, "clear"))
-        os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
-        clear_bytes = subprocess.run(["clear"], env={"TERM": "xterm", "PATH": "/usr/bin:/bin"},
-                                     capture_output=True, check=True).stdout
-        self.write_status(status_text(1, 2, "first", 3, 4, 0, 0, 0, 0, "second", 5))
+        self.use_real_clear()
+        first = dict(paper=1, ink=2, user="first", done=3, total=4, printing=0, next="second",
+                     papers=5)
+        self.write_status(status_text(**first))
         log_path = os.path.join(self.folder, "written")
         writer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
                                                                 "careless_writer.py"),
@@ -75,22 +91,19 @@ class CarelessWriterTest(ScreenTestCase):
         self.assertEqual(writer.wait(), 0)
         self.assertIsNone(self.process.poll(), "the screen died")
 
-        written = {field: {b"0"} for field in FIELDS}
-        written["user"] = {b"first"}
-        written["next"] = {b"second"}
-        for field, value in (("paper", 1), ("ink", 2), ("done", 3), ("total", 4), ("papers", 5)):
-            written[field].add(str(value).encode())
+        # Zeros too: a first read may meet the file just truncated.
+        can_show = {field: shown_forms(field, 0) if field not in NAMES else set()
+                    for field in SHOWN_FIELDS}
         with open(log_path, encoding="utf-8") as log:
-            for line in log:
-                values = json.loads(line)
-                for field in FIELDS:
-                    written[field].add(str(values[FIELD_INDEX[field]]).encode("euc_kr"))
-        panels = self.output.split(clear_bytes)[1:-1]  # the last may be cut short
+            versions = [dict(zip(FIELDS, json.loads(line))) for line in log]
+        for version in [first] + versions:
+            for field in SHOWN_FIELDS:
+                can_show[field] |= shown_forms(field, version[field])
+        panels = self.output.split(self.clear_sequence())[1:-1]  # the last may be cut short
         self.assertGreater(len(panels), 100)
         for drawn in panels:
             for field, value in shown_values(self, drawn).items():
-                self.assertTrue(any(w.startswith(value) for w in written[field]),
-                                "%s %r was never written" % (field, value))
+                self.assertIn(value, can_show[field], "%s: the writer never wrote it" % field)
 
 
 def lasting_descriptors(pid, samples=5):
@@ -120,7 +133,7 @@ class SoakTest(ScreenTestCase):
 
     def test_descriptors_and_memory_stay_flat_over_tens_of_thousands_of_passes(self):
         self.use_clear("/bin/true")
-        self.write_status(status_text(120, 3500, "kim", 3, 10, 1, 0, 0, 0, "lee", 5))
+        self.write_status(status_text())
         bottom = "└".encode("euc_kr")
         self.start(subprocess.PIPE)
         drawn = 0
