@@ -17,6 +17,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 root=$(mktemp -d /tmp/fresh-debian.XXXXXX)
 cleanup() {
   for mount in dev/pts dev proc sys; do umount -l "$root/$mount" 2>/dev/null || true; done
+  umount -l "$root" 2>/dev/null || true
   rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
@@ -24,6 +25,9 @@ trap cleanup EXIT
 echo "== a Debian 12 root with git alone, from $mirror"
 mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm "$root" "$mirror"
 git clone --quiet "$here" "$root/root/screen"
+# The root is a mount point of its own, as on a real machine, so that the tests can make mount
+# namespaces in it.
+mount --bind "$root" "$root"
 for mount in proc sys dev dev/pts; do mount --rbind "/$mount" "$root/$mount"; done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
