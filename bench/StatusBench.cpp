@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "StatusFile.h"
 #include "NowTime.h"
+#include "StatusFile.h"
 #include "StatusPanel.h"
 
 namespace {

@@ -26,9 +26,9 @@ void reloadZoneFile() {
   tzset();
 }
 
-// Loads the zone on the first call and, when TZ is not set, again after /etc/localtime has
-// changed, as a wall clock follows a change of zone; gives whether it loaded it.
-bool followZone() {
+// Loads the zone on the first call, and again whenever /etc/localtime has changed while TZ is
+// unset, as a wall clock follows a change of zone. True when it loaded the zone this time.
+bool reloadZoneIfChanged() {
   static bool loaded = false;
   static bool zoneFromFile = false;
   static struct stat seen {};
@@ -89,7 +89,7 @@ TimeText formatTimeText(const std::tm& time) {
 }
 
 TimeText formatNowTime() {
-  const bool zoneLoaded = followZone();
+  const bool zoneLoaded = reloadZoneIfChanged();
   const std::time_t now = std::time(nullptr);
   if (now == shownSecond && !zoneLoaded) return shownText;
   std::tm local{};

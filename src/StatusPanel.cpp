@@ -22,10 +22,8 @@ constexpr std::string_view kRule = "------------------------------------";
 
 // In the order of PrinterState.
 constexpr std::string_view kStateTexts[] = {
-    "---------------Printing-------------",
-    "---------------Waiting--------------",
-    "--------------Recharging------------",
-    "--------------StopPrinter-----------",
+    "---------------Printing-------------", "---------------Waiting--------------",
+    "--------------Recharging------------", "--------------StopPrinter-----------",
     "--------------Stopping--------------",
 };
 

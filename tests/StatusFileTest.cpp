@@ -17,8 +17,16 @@ namespace {
 
 // What the record held before the read, so that every field a read does not reach shows.
 PrinterStatus earlier() {
-  return with({}, {.paper = 7, .ink = 77, .user = "old", .done = 1, .total = 2, .printing = 3,
-                   .stopPrinter = 4, .recharging = 5, .stopping = 6, .next = "oldnext",
+  return with({}, {.paper = 7,
+                   .ink = 77,
+                   .user = "old",
+                   .done = 1,
+                   .total = 2,
+                   .printing = 3,
+                   .stopPrinter = 4,
+                   .recharging = 5,
+                   .stopping = 6,
+                   .next = "oldnext",
                    .papers = 9});
 }
 
@@ -50,13 +58,28 @@ const ReadCase kReadCases[] = {
      with(earlier(), {.paper = 50, .ink = 60, .user = "bob"})},
     {"empty line for a name shifts the values until an integer field meets a name",
      "120\n3500\n\n3\n10\n1\n0\n0\n0\nlee\n5\n",
-     with(earlier(), {.paper = 120, .ink = 3500, .user = "3", .done = 10, .total = 1,
-                      .printing = 0, .stopPrinter = 0, .recharging = 0})},
+     with(earlier(), {.paper = 120,
+                      .ink = 3500,
+                      .user = "3",
+                      .done = 10,
+                      .total = 1,
+                      .printing = 0,
+                      .stopPrinter = 0,
+                      .recharging = 0})},
     {"digits then letters stop at the ink amount", "12abc\n3500\nkim\n",
      with(earlier(), {.paper = 12})},
     {"negative values and a flag of minus one", "-5 -1 kim -3 -10 -1 0 -1 0 lee -7",
-     with({}, {.paper = -5, .ink = -1, .user = "kim", .done = -3, .total = -10, .printing = -1,
-               .stopPrinter = 0, .recharging = -1, .stopping = 0, .next = "lee", .papers = -7})},
+     with({}, {.paper = -5,
+               .ink = -1,
+               .user = "kim",
+               .done = -3,
+               .total = -10,
+               .printing = -1,
+               .stopPrinter = 0,
+               .recharging = -1,
+               .stopping = 0,
+               .next = "lee",
+               .papers = -7})},
     {"a plus sign", "+5 +0 kim", with(earlier(), {.paper = 5, .ink = 0, .user = "kim"})},
     {"a sign without digits stops", "5 - 6 kim", with(earlier(), {.paper = 5})},
     {"a letter where a number belongs stops", "x 6 kim", earlier()},
@@ -88,7 +111,12 @@ const ReadCase kReadCases[] = {
      with(earlier(), {.paper = 1, .ink = 2, .user = "a\x85\xA0z", .done = 3})},
     {"a long next name is cut and the paper count still follows",
      "1 2 kim 3 4 0 0 0 0 " + std::string(40, 'n') + " 8",
-     with({}, {.paper = 1, .ink = 2, .user = "kim", .done = 3, .total = 4, .next = std::string(23, 'n'),
+     with({}, {.paper = 1,
+               .ink = 2,
+               .user = "kim",
+               .done = 3,
+               .total = 4,
+               .next = std::string(23, 'n'),
                .papers = 8})},
     {"a name at the end of the file", "1 2 kim",
      with(earlier(), {.paper = 1, .ink = 2, .user = "kim"})},
@@ -124,8 +152,8 @@ TEST(ParseStatusTest, TheBytesThatBeginATwoByteCharacterAreThoseFrom0x81To0xFE) 
     const bool begins = byte >= 0x81 && byte <= 0xFE;
     PrinterStatus status = earlier();
     parseStatus("1 2 " + kFirst22 + static_cast<char>(byte) + "\xA1zz 3", status);
-    EXPECT_EQ(nameOf(status.userName),
-              begins ? kFirst22 : kFirst22 + static_cast<char>(byte)) << "byte " << int(byte);
+    EXPECT_EQ(nameOf(status.userName), begins ? kFirst22 : kFirst22 + static_cast<char>(byte))
+        << "byte " << int(byte);
   }
 }
 

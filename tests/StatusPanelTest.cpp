@@ -37,8 +37,10 @@ TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
       {1, 7, 2, 0, PrinterState::None},        {INT_MIN, 7, INT_MAX, 1, PrinterState::None},
   };
   for (const Case& c : kCases) {
-    const PrinterStatus status = with({}, {.printing = c.printing, .stopPrinter = c.stopPrinter,
-                                           .recharging = c.recharging, .stopping = c.stopping});
+    const PrinterStatus status = with({}, {.printing = c.printing,
+                                           .stopPrinter = c.stopPrinter,
+                                           .recharging = c.recharging,
+                                           .stopping = c.stopping});
     EXPECT_EQ(selectPrinterState(status), c.expected)
         << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
         << c.stopping << ", stopPrinter " << c.stopPrinter;
@@ -46,17 +48,16 @@ TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
 }
 
 TEST(BuildPanelTest, ATypicalPanel) {
-  EXPECT_EQ(panelFor(typicalStatus()),
-            eucKr("┌------------------------------------┐\n"
-                  "│---------KAVOLE_PRINTSCREEN---------│\n"
-                  "│------------------------------------│\n"
-                  "│---Now Time - 2026-12-22 02:39:59---│\n"
-                  "│-----Amount 0f PAPER -- 120---------│\n"
-                  "│-----Amount 0f INK -- 3500------- --│\n"
-                  "│-----User -      kim  3 /10---------│\n"
-                  "│---------------Printing-------------│\n"
-                  "│-----Next - lee/ 5 papers------│\n"
-                  "└------------------------------------┘\n"));
+  EXPECT_EQ(panelFor(typicalStatus()), eucKr("┌------------------------------------┐\n"
+                                             "│---------KAVOLE_PRINTSCREEN---------│\n"
+                                             "│------------------------------------│\n"
+                                             "│---Now Time - 2026-12-22 02:39:59---│\n"
+                                             "│-----Amount 0f PAPER -- 120---------│\n"
+                                             "│-----Amount 0f INK -- 3500------- --│\n"
+                                             "│-----User -      kim  3 /10---------│\n"
+                                             "│---------------Printing-------------│\n"
+                                             "│-----Next - lee/ 5 papers------│\n"
+                                             "└------------------------------------┘\n"));
 }
 
 TEST(BuildPanelTest, EachStateLine) {
@@ -67,7 +68,8 @@ TEST(BuildPanelTest, EachStateLine) {
   const Case kCases[] = {
       {named(), "│---------------Waiting--------------│\n"},
       {with(named(), {.recharging = 1}), "│--------------Recharging------------│\n"},
-      {with(named(), {.stopPrinter = 1, .stopping = 1}), "│--------------StopPrinter-----------│\n"},
+      {with(named(), {.stopPrinter = 1, .stopping = 1}),
+       "│--------------StopPrinter-----------│\n"},
       {with(named(), {.stopping = 1}), "│--------------Stopping--------------│\n"},
   };
   for (const Case& c : kCases) {
@@ -80,9 +82,17 @@ TEST(BuildPanelTest, EachStateLine) {
 }
 
 TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 5, .ink = 40, .user = "ann", .done = 0, .total = 1,
-                               .printing = 1, .stopPrinter = 1, .recharging = 1, .stopping = 1,
-                               .next = "bob", .papers = 12})),
+  EXPECT_EQ(panelFor(with({}, {.paper = 5,
+                               .ink = 40,
+                               .user = "ann",
+                               .done = 0,
+                               .total = 1,
+                               .printing = 1,
+                               .stopPrinter = 1,
+                               .recharging = 1,
+                               .stopping = 1,
+                               .next = "bob",
+                               .papers = 12})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -95,8 +105,14 @@ TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
 }
 
 TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 1234, .ink = -1, .user = "twelve_bytes", .done = -5,
-                               .total = 100, .recharging = 1, .next = "short", .papers = -3})),
+  EXPECT_EQ(panelFor(with({}, {.paper = 1234,
+                               .ink = -1,
+                               .user = "twelve_bytes",
+                               .done = -5,
+                               .total = 100,
+                               .recharging = 1,
+                               .next = "short",
+                               .papers = -3})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -111,9 +127,13 @@ TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
 
 TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
   std::string longName(kNameMax, 'x');
-  std::string panel =
-      panelFor(with({}, {.paper = INT_MIN, .ink = INT_MIN, .user = longName, .done = INT_MIN,
-                         .total = INT_MAX, .next = longName, .papers = INT_MIN}));
+  std::string panel = panelFor(with({}, {.paper = INT_MIN,
+                                         .ink = INT_MIN,
+                                         .user = longName,
+                                         .done = INT_MIN,
+                                         .total = INT_MAX,
+                                         .next = longName,
+                                         .papers = INT_MIN}));
   EXPECT_NE(panel.find("-- -2147483648---------"), std::string::npos);
   EXPECT_NE(panel.find("-- -2147483648------- --"), std::string::npos);
   EXPECT_NE(panel.find("User - " + longName + " -2147483648 /2147483647---"), std::string::npos);
@@ -121,9 +141,13 @@ TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
 }
 
 TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
-  std::string panel =
-      panelFor(with({}, {.paper = 1, .ink = 1, .user = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF", .done = 1,
-                         .total = 2, .next = "\xB1\xE8\xB9\xCE\xBC\xF6", .papers = 3}));
+  std::string panel = panelFor(with({}, {.paper = 1,
+                                         .ink = 1,
+                                         .user = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF",
+                                         .done = 1,
+                                         .total = 2,
+                                         .next = "\xB1\xE8\xB9\xCE\xBC\xF6",
+                                         .papers = 3}));
   EXPECT_NE(panel.find(eucKr("│-----User - \xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF  1 / 2---------│\n")),
             std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - \xB1\xE8\xB9\xCE\xBC\xF6/ 3 papers------│\n")),
@@ -131,8 +155,13 @@ TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
 }
 
 TEST(BuildPanelTest, ControlBytesInNamesShowAsQuestionMarks) {
-  PrinterStatus status = with({}, {.paper = 1, .ink = 1, .user = "a\x1b]0;x\x07", .done = 1,
-                                   .total = 2, .next = "\x7f\x01\r\xA6\xA2", .papers = 3});
+  PrinterStatus status = with({}, {.paper = 1,
+                                   .ink = 1,
+                                   .user = "a\x1b]0;x\x07",
+                                   .done = 1,
+                                   .total = 2,
+                                   .next = "\x7f\x01\r\xA6\xA2",
+                                   .papers = 3});
   std::string panel = panelFor(status);
   EXPECT_NE(panel.find(eucKr("│-----User -  a?]0;x?  1 / 2---------│\n")), std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - ???│/ 3 papers------│\n")), std::string::npos);
@@ -147,7 +176,7 @@ TEST(BuildPanelTest, TheControlBytesAreThoseBelow0x20And0x7F) {
     char byte;
     char shown;
   };
-  const Case kCases[] = {{'\x01', '?'}, {'\x1F', '?'}, {' ', ' '}, {'~', '~'},
+  const Case kCases[] = {{'\x01', '?'}, {'\x1F', '?'},    {' ', ' '},      {'~', '~'},
                          {'\x7F', '?'}, {'\x80', '\x80'}, {'\xFF', '\xFF'}};
   for (const Case& c : kCases) {
     const std::string panel = panelFor(with(named(), {.next = std::string("a") + c.byte + "b"}));

@@ -44,8 +44,14 @@ inline PrinterStatus with(PrinterStatus status, const Changes& changes) {
 
 /// The typical record of the examples: kim printing 3 of 10 pages, lee next with 5 papers.
 inline PrinterStatus typicalStatus() {
-  return with({}, {.paper = 120, .ink = 3500, .user = "kim", .done = 3, .total = 10,
-                   .printing = 1, .next = "lee", .papers = 5});
+  return with({}, {.paper = 120,
+                   .ink = 3500,
+                   .user = "kim",
+                   .done = 3,
+                   .total = 10,
+                   .printing = 1,
+                   .next = "lee",
+                   .papers = 5});
 }
 
 /// A name as the record holds it: the bytes before its terminating zero.

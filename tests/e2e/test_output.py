@@ -2,10 +2,12 @@
 says so once and ends, instead of running unseen."""
 
 import errno
+import fcntl
 import os
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 from harness import ScreenTestCase, no_core_files, panel, status_text, without_time
@@ -44,6 +46,27 @@ class OneWriteTest(ScreenTestCase):
             message = ours.recv(65536)
             self.assertEqual(without_time(message), panel(), "write %d" % number)
         ours.close()
+
+
+class SlowReaderTest(ScreenTestCase):
+
+    def test_a_non_blocking_output_that_fills_is_waited_out_and_the_panels_stay_whole(self):
+        self.write_status(FULL)
+        self.env["SCREEN_QUIET"] = "1"
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)  # full after a few panels
+        os.set_blocking(writer, False)  # the screen's standard output shares this setting
+        self.start(writer)
+        os.close(writer)
+        time.sleep(0.5)  # the pipe fills and every further write would block
+        self.assertIsNone(self.process.poll(), "the screen gave up on a full pipe")
+        one = len(panel())
+        data = b""
+        while len(data) < 300 * one:
+            data += os.read(reader, 65536)
+        os.close(reader)
+        for start in range(0, 300 * one, one):
+            self.assertEqual(without_time(data[start:start + one]), panel(), "at byte %d" % start)
 
 
 class LostOutputTest(ScreenTestCase):

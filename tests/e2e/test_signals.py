@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (ScreenTestCase, panel, passes, status_text, without_time,
+from harness import (ScreenTestCase, no_core_files, panel, passes, status_text, without_time,
                      write_syscall_number)
 
 FULL = status_text()
@@ -135,6 +135,24 @@ class SignalsTest(ScreenTestCase):
         self.assertTrue(blocked, "the screen never blocked writing to the terminal")
         os.kill(self.process.pid, signal.SIGINT)
         self.assert_ended_by(signal.SIGINT, self.wait_status())
+
+
+class IgnoredAtStartTest(ScreenTestCase):
+
+    def test_a_stop_signal_ignored_when_the_screen_starts_stays_ignored(self):
+        # As under nohup, or for a background job: the screen keeps what it was given.
+        def ignore_sigint():
+            no_core_files()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        self.write_status(FULL)
+        self.start(subprocess.DEVNULL, preexec=ignore_sigint)
+        time.sleep(0.1)
+        for _ in range(5):
+            os.kill(self.process.pid, signal.SIGINT)
+            time.sleep(0.05)
+        self.assertIsNone(self.process.poll(), "an ignored SIGINT ended the screen")
+        os.kill(self.process.pid, signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=20), -signal.SIGTERM)
 
 
 class DashSignalsTest(SignalsTest):
