@@ -127,7 +127,8 @@ class ZoneFileTest(ScreenTestCase):
         self.hold_clear(5)
         self.start_on_pty()
         self.read_until_mark(3)
-        subprocess.run(["nsenter", "-t", str(self.process.pid), "-m",
+        # Its root as well as its mounts, since a test run in a chroot has a root of its own.
+        subprocess.run(["nsenter", "-t", str(self.process.pid), "-m", "-r",
                         "mount", "--bind", karachi, "/etc/localtime"], check=True)
         self.open_gate()
         self.read_until_mark(5)

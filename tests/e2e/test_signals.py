@@ -74,39 +74,34 @@ class SignalsTest(ScreenTestCase):
                 self.assert_ended_by(signum, self.wait_status())
                 self.assert_last_pass_drawn_whole(2)
 
-    def test_one_ctrl_c_at_any_moment_ends_the_screen(self):
-        # Most of a pass is spent starting the shell and clear; a key pressed just as the shell
-        # starts or ends must not be lost either. Thirty presses at scattered moments.
+    def press_ctrl_c_once_a_run(self, runs, seed, spread):
+        """Runs the screen again and again, pressing Ctrl-C once a run at a moment up to spread
+        seconds after its second panel; each press must end the screen by SIGINT."""
         self.use_real_clear()
         self.write_status(FULL)
-        moments = random.Random(7)
-        for attempt in range(30):
+        moments = random.Random(seed)
+        for attempt in range(runs):
             self.start_on_pty()
             self.read_until(lambda out: out.count(b"KAVOLE") >= 2)
-            time.sleep(moments.random() * 0.005)
+            time.sleep(moments.random() * spread)
             os.write(self.master, b"\x03")
             status = self.wait_status(5)
             self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
                             "press %d did not end the screen by SIGINT" % (attempt + 1))
+
+    def test_one_ctrl_c_at_any_moment_ends_the_screen(self):
+        # Most of a pass is spent starting the shell and clear; a key pressed just as the shell
+        # starts or ends must not be lost either.
+        self.press_ctrl_c_once_a_run(30, seed=7, spread=0.005)
 
     def test_a_key_pressed_just_after_the_stop_signals_are_blocked_ends_the_screen(self):
         # A shim sleeps 5 ms right after the screen blocks its stop signals, so that most presses
         # land in that moment, before the shell is started.
         shim = os.environ.get("SCREEN_PAUSE_AFTER_BLOCK", "")
         self.assertTrue(os.path.exists(shim), "SCREEN_PAUSE_AFTER_BLOCK must name the shim")
-        self.use_real_clear()
         self.preload(shim)
         self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
-        self.write_status(FULL)
-        moments = random.Random(11)
-        for attempt in range(20):
-            self.start_on_pty()
-            self.read_until(lambda out: out.count(b"KAVOLE") >= 2)
-            time.sleep(moments.random() * 0.006)
-            os.write(self.master, b"\x03")
-            status = self.wait_status(5)
-            self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
-                            "press %d did not end the screen by SIGINT" % (attempt + 1))
+        self.press_ctrl_c_once_a_run(20, seed=11, spread=0.006)
 
     def test_timeout_with_sigint_always_stops_the_screen(self):
         self.use_clear("/bin/true")
