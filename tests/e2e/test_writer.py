@@ -106,15 +106,24 @@ class CarelessWriterTest(ScreenTestCase):
                 self.assertIn(value, can_show[field], "%s: the writer never wrote it" % field)
 
 
+def open_descriptors(pid):
+    """What each descriptor open in the process points to; one closed meanwhile is left out."""
+    seen = collections.Counter()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            seen[os.readlink("/proc/%d/fd/%s" % (pid, fd))] += 1
+        except FileNotFoundError:
+            pass
+    return seen
+
+
 def lasting_descriptors(pid, samples=5):
     """What the descriptors open in every one of several looks point to. A C library may hold a
     descriptor for a moment while it starts a child (musl's posix_spawn does); a leaked one stays."""
-    lasting = None
-    for _ in range(samples):
-        seen = collections.Counter(os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                                   for fd in os.listdir("/proc/%d/fd" % pid))
-        lasting = seen if lasting is None else lasting & seen
+    lasting = open_descriptors(pid)
+    for _ in range(samples - 1):
         time.sleep(0.002)
+        lasting &= open_descriptors(pid)
     return sorted(lasting.elements())
 
 
