@@ -31,13 +31,13 @@ sigset_t stopSignals() {
 
 const sigset_t kStopSignals = stopSignals();
 
-// Runs "clear" through the shell and waits for it, as system() does, but holds the stop signals
-// blocked instead of ignoring them, since ignoring a signal throws it away. The shell starts
-// with the program's own signal mask, so the keys reach it and clear as from any program.
+// Runs "clear" through the shell and waits for it, as system() does, but with the stop signals
+// blocked rather than ignored, since ignoring a signal throws away one already pending.
 // Gives the stop signal that came meanwhile or that ended the shell, or 0.
 int clearScreen(const sigset_t& shellMask) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  // The shell gets the mask the program had, so the keys reach it and clear as usual.
   posix_spawnattr_setsigmask(&attributes, &shellMask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   char shell[] = "sh", command[] = "-c", endOfOptions[] = "--", clear[] = "clear";
