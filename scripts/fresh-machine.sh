@@ -2,7 +2,7 @@
 # Tries the README's two commands on a fresh Debian 12 machine: makes a minimal root that has
 # git alone (mmdebstrap, from this machine's Debian mirror), clones this repository into it, runs
 # the run command on a pseudo-terminal until the demo shows its panel, then the test command.
-# Needs root and the Debian package mmdebstrap; not run by CI. Took 10 minutes on a 15-core
+# Needs root and the Debian package mmdebstrap; not run by CI. Took 4 minutes on a 15-core
 # machine, both commands.
 #
 #   scripts/fresh-machine.sh [run|test|both]        (default: both)
