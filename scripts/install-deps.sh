@@ -8,8 +8,8 @@
 set -eu
 
 run="cmake g++ make ncurses-bin x11-utils xfonts-encodings"
-test="$run libgtest-dev libbenchmark-dev python3 tzdata clang libclang-rt-dev musl-tools
-  tmux util-linux mount busybox groff-base dpkg-dev file lintian"
+test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
+  busybox groff-base dpkg-dev file lintian"
 shot="$run xvfb xterm fonts-nanum imagemagick"
 
 case ${1:-} in
@@ -41,4 +41,13 @@ done
 # Newer releases ship luit in a package of its own instead of in x11-utils.
 if ! command -v luit > /dev/null 2>&1; then
   install luit
+fi
+
+# The fuzz target needs clang's libFuzzer, in a package of its own on some releases.
+fuzzer_links() {
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' |
+    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - > /dev/null 2>&1
+}
+if [ "$1" = test ] && ! fuzzer_links; then
+  install libclang-rt-dev
 fi
