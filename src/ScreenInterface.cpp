@@ -16,12 +16,15 @@ extern char** environ;
 namespace {
 
 // The signals that stop the screen: a key or kill() that comes while clear runs ends the program
-// once the pass has drawn its panel. One the program was started ignoring (nohup, a background
-// job) stays ignored.
+// once the pass has drawn its panel.
+constexpr int kStopSignalNumbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// The stop signals to hold while clear runs. One the program was started ignoring (nohup, a
+// background job) stays ignored.
 sigset_t stopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+  for (int signal : kStopSignalNumbers) {
     struct sigaction action {};
     sigaction(signal, nullptr, &action);
     if (action.sa_handler != SIG_IGN) sigaddset(&signals, signal);
@@ -52,7 +55,7 @@ int clearScreen(const sigset_t& shellMask) {
 
   sigset_t pending;
   sigpending(&pending);
-  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+  for (int signal : kStopSignalNumbers) {
     if (sigismember(&kStopSignals, signal) && sigismember(&pending, signal)) return signal;
   }
   if (WIFSIGNALED(status) && sigismember(&kStopSignals, WTERMSIG(status))) {
