@@ -361,6 +361,7 @@ class ScreenTestCase(unittest.TestCase):
             pid, status = os.waitpid(self.process.pid, os.WNOHANG)
             if pid:
                 self.process.returncode = status  # reaped here: Popen must not wait again
+                self.read_what_is_left()
                 break
             if time.monotonic() > deadline:
                 return None
@@ -371,6 +372,17 @@ class ScreenTestCase(unittest.TestCase):
                 except OSError:
                     time.sleep(0.01)  # the screen has let go of the terminal
         return self.process.returncode
+
+    def read_what_is_left(self):
+        """Reads what the screen wrote before it ended and the terminal still holds."""
+        while select.select([self.master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return  # everything is read and nobody has the terminal open
+            if not chunk:
+                return
+            self.output += chunk
 
     def wait_status(self, timeout=20.0):
         status = self.poll_status(timeout)
