@@ -61,7 +61,7 @@ temporary=".Screen_Interface.txt.$$"
 sleeper=
 # The sleep runs in the background so that a signal ends the writer at once, not after it.
 stop() {
-  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true  # it may have just ended
   exit "$1"
 }
 trap 'rm -f "$temporary"' EXIT
