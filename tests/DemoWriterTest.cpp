@@ -77,11 +77,7 @@ TEST(DemoWriterTest, EveryStepIsACompleteStatusFileAndEveryStateShows) {
 class DemoWriterRunTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStopped) {
-  char folder[] = "/tmp/demo-writer-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(folder), 0);
+  ScratchFolder folder;
 
   setenv("DEMO_INTERVAL", "0.01", 1);
   const char* argv[] = {"sh", kWriter.c_str(), nullptr};
@@ -115,9 +111,6 @@ TEST_P(DemoWriterRunTest, ReplacesTheFileWholeAndLeavesNoTemporaryFileWhenStoppe
   while (dirent* entry = readdir(dir)) left.insert(entry->d_name);
   closedir(dir);
   EXPECT_EQ(left, (std::set<std::string>{".", "..", kStatusFileName}));
-
-  ASSERT_EQ(chdir(previous), 0);
-  ASSERT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoWriterRunTest, ::testing::Values(SIGHUP, SIGINT, SIGTERM));

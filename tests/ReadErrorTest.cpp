@@ -34,15 +34,10 @@ namespace {
 TEST(ReadErrorTest, ValuesReadBeforeAFailedReadAreKept) {
   // The reader takes the file in chunks of 4096 bytes; the first chunk ends in the middle of
   // the pages in the job ("1" of "10"), and the read of the second fails.
-  char folder[] = "/tmp/read-error-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/" + kStatusFileName;
+  ScratchFolder folder;
   std::string first = "120 3500 kim 3 ";
   first += std::string(4096 - first.size() - 1, ' ') + "1";
-  std::ofstream(path, std::ios::binary) << first << "0 1 0 0 0 lee 5\n";
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(folder), 0);
+  std::ofstream(kStatusFileName, std::ios::binary) << first << "0 1 0 0 0 lee 5\n";
 
   const PrinterStatus before = with({}, {.total = 99, .printing = 7, .next = "old", .papers = 9});
   PrinterStatus status = before;
@@ -53,8 +48,6 @@ TEST(ReadErrorTest, ValuesReadBeforeAFailedReadAreKept) {
   EXPECT_EQ(error, EIO);
   EXPECT_EQ(status, with(before, {.paper = 120, .ink = 3500, .user = "kim", .done = 3}))
       << "the values before the failure are kept, and the number it cut is not taken";
-  ASSERT_EQ(chdir(previous), 0);
-  ASSERT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -160,24 +160,11 @@ TEST(ParseStatusTest, TheBytesThatBeginATwoByteCharacterAreThoseFrom0x81To0xFE) 
 // Each test runs in a folder of its own, where the status file is looked up.
 class ReadStatusFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/status-file-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(chdir(folder_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(previous_), 0);
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
   static void writeFile(const std::string& bytes) {
     std::ofstream(kStatusFileName, std::ios::binary) << bytes;
   }
 
-  std::string folder_;
-  char previous_[4096];
+  ScratchFolder folder_;
 };
 
 TEST_F(ReadStatusFileTest, ReadsTheFileInTheWorkingDirectory) {
@@ -236,7 +223,7 @@ TEST_F(ReadStatusFileTest, AFileWithoutReadPermissionGivesEacces) {
     return;
   }
   // Root reads any file, so the read is tried by a child that has given up root.
-  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

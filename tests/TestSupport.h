@@ -1,6 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -73,6 +77,31 @@ inline void PrintTo(const PrinterStatus& s, std::ostream* out) {
        << s.recharging << ", " << s.stopping << ", \"" << s.nextName << "\", " << s.nextPapers
        << "}";
 }
+
+/// A scratch folder under /tmp that is the working directory for as long as the object lives.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/screen-test-XXXXXX";
+    if (getcwd(previous_, sizeof previous_) == nullptr || mkdtemp(pattern) == nullptr ||
+        chdir(pattern) != 0) {
+      ADD_FAILURE() << "no scratch folder to work in";
+    }
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    EXPECT_EQ(chdir(previous_), 0);
+    EXPECT_EQ(std::system(("rm -rf '" + path_ + "'").c_str()), 0);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  char previous_[4096] = {};
+};
 
 /// Panel text written with UTF-8 box glyphs, turned into the EUC-KR bytes the screen writes.
 inline std::string eucKr(std::string_view utf8) {
