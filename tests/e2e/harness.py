@@ -97,6 +97,14 @@ def paper_amount_shown(text):
     return match and match[1]
 
 
+def ignoring(*signals):
+    """A before_exec step that has the screen start with the given signals ignored."""
+    def ignore():
+        for signum in signals:
+            signal.signal(signum, signal.SIG_IGN)
+    return ignore
+
+
 def no_core_files():
     """Run in the child before the screen starts: a signal that dumps core leaves no file."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -183,8 +191,7 @@ class ScreenTestCase(unittest.TestCase):
     def use_real_clear(self):
         """Replaces the stand-in with the machine's clear."""
         require_tool("clear", "ncurses-bin")
-        os.remove(os.path.join(self.bin, "clear"))
-        os.symlink(shutil.which("clear", path="/usr/bin:/bin"), os.path.join(self.bin, "clear"))
+        self.use_clear(shutil.which("clear", path="/usr/bin:/bin"))
 
     def clear_sequence(self):
         """The bytes the machine's clear writes for the screen's terminal type."""
@@ -274,13 +281,18 @@ class ScreenTestCase(unittest.TestCase):
         os.close(self.gate)
         self.gate = None
 
-    def start(self, stdout, stderr=None, preexec=None):
-        """Starts the screen in the work folder with its output where the test says."""
+    def start(self, stdout, stderr=None, before_exec=None):
+        """Starts the screen in the work folder with its output where the test says;
+        before_exec, if given, runs in the child just before the screen starts."""
+        def child():
+            no_core_files()
+            if before_exec is not None:
+                before_exec()
         self.stop_screen()
         self.started = time.time()
         self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                        preexec_fn=preexec or no_core_files,
+                                        preexec_fn=child,
                                         start_new_session=True)
         return self.process
 

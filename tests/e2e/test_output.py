@@ -10,26 +10,11 @@ import subprocess
 import time
 import unittest
 
-from harness import ScreenTestCase, no_core_files, panel, status_text, without_time
+from harness import ScreenTestCase, ignoring, panel, status_text, without_time
 
 # musl's wording where it differs from glibc's, which Python's os.strerror gives here.
 MUSL_WORDING = {errno.EIO: "I/O error"}
 FULL = status_text()
-
-
-def close_standard_output():
-    no_core_files()
-    os.close(1)
-
-
-def ignore_sighup():
-    no_core_files()
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-
-
-def ignore_sigpipe():
-    no_core_files()
-    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
 class OneWriteTest(ScreenTestCase):
@@ -91,13 +76,13 @@ class LostOutputTest(ScreenTestCase):
         self.assert_ends_saying(errno.ENOSPC)
 
     def test_a_closed_standard_output(self):
-        self.start(None, subprocess.PIPE, preexec=close_standard_output)
+        self.start(None, subprocess.PIPE, before_exec=lambda: os.close(1))
         self.assert_ends_saying(errno.EBADF)
 
     def test_a_pipe_whose_reader_has_gone_with_sigpipe_ignored(self):
         reader, writer = os.pipe()
         os.close(reader)
-        self.start(writer, subprocess.PIPE, preexec=ignore_sigpipe)
+        self.start(writer, subprocess.PIPE, before_exec=ignoring(signal.SIGPIPE))
         os.close(writer)
         self.assert_ends_saying(errno.EPIPE)
 
@@ -105,7 +90,7 @@ class LostOutputTest(ScreenTestCase):
         # As under nohup: once the terminal's other end is closed, every write fails with EIO.
         master, slave = os.openpty()
         os.close(master)
-        self.start(slave, subprocess.PIPE, preexec=ignore_sighup)
+        self.start(slave, subprocess.PIPE, before_exec=ignoring(signal.SIGHUP))
         os.close(slave)
         self.assert_ends_saying(errno.EIO)
 

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (ScreenTestCase, no_core_files, panel, passes, status_text, without_time,
+from harness import (ScreenTestCase, ignoring, panel, passes, status_text, without_time,
                      write_syscall_number)
 
 FULL = status_text()
@@ -136,11 +136,8 @@ class IgnoredAtStartTest(ScreenTestCase):
 
     def test_a_stop_signal_ignored_when_the_screen_starts_stays_ignored(self):
         # As under nohup, or for a background job: the screen keeps what it was given.
-        def ignore_sigint():
-            no_core_files()
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
         self.write_status(FULL)
-        self.start(subprocess.DEVNULL, preexec=ignore_sigint)
+        self.start(subprocess.DEVNULL, before_exec=ignoring(signal.SIGINT))
         time.sleep(0.1)
         for _ in range(5):
             os.kill(self.process.pid, signal.SIGINT)
