@@ -32,11 +32,9 @@ mount --bind "$root" "$root"
 for mount in proc sys dev dev/pts; do mount --rbind "/$mount" "$root/$mount"; done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-# Runs a command of the README in the root, as a user on a UTF-8 terminal would.
-in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    TERM=xterm /bin/sh -c "cd /root/screen && $1"
-}
+# A shell in the clone in the root, as a user on a UTF-8 terminal has it; the command follows.
+in_root=(chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin
+         LANG=C.UTF-8 TERM=xterm /bin/sh -c)
 readme_command() {
   sed -n "/<!-- $1 -->/,/^\`\`\`\$/p" "$here/README.md" | sed -n '/^```sh$/,/^```$/p' | sed '1d;$d'
 }
@@ -44,14 +42,11 @@ readme_command() {
 if [ "$what" != test ]; then
   echo "== the run command: $(readme_command run)"
   # The demo runs until interrupted: watch its terminal for a panel through luit, then Ctrl-C.
-  python3 - "$root" "$(readme_command run)" <<'PY'
+  python3 - "${in_root[@]}" "cd /root/screen && $(readme_command run)" <<'PY'
 import os, pty, select, sys, time
-root, command = sys.argv[1], sys.argv[2]
 pid, master = pty.fork()
 if pid == 0:
-    os.execvp("chroot", ["chroot", root, "/usr/bin/env", "-i", "HOME=/root", "LANG=C.UTF-8",
-                         "TERM=xterm", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/bin/sh", "-c",
-                         "cd /root/screen && " + command])
+    os.execvp(sys.argv[1], sys.argv[1:])
 output, deadline, seen = b"", time.monotonic() + 1800, False
 while time.monotonic() < deadline:
     if select.select([master], [], [], 1)[0]:
@@ -76,6 +71,6 @@ fi
 
 if [ "$what" != run ]; then
   echo "== the test command: $(readme_command test)"
-  in_root "$(readme_command test)"
+  "${in_root[@]}" "cd /root/screen && $(readme_command test)"
 fi
 echo "== the README's commands work on a fresh Debian 12 root"
