@@ -37,19 +37,18 @@ class ByteStream {
   // prefix of one version.
   bool refill() {
     if (fd_ < 0 || ended_) return false;
-    for (;;) {
-      ssize_t count = ::read(fd_, chunk_, sizeof chunk_);
-      if (count > 0) {
-        pos_ = chunk_;
-        end_ = chunk_ + count;
-        ended_ = static_cast<std::size_t>(count) < sizeof chunk_;
-        return true;
-      }
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) error_ = errno;
+    ssize_t count = ::read(fd_, chunk_, sizeof chunk_);
+    // EINTR counts as an error too: only a stop signal interrupts a read, and the screen
+    // ends after it.
+    if (count < 0) error_ = errno;
+    if (count <= 0) {
       ended_ = true;
       return false;
     }
+    pos_ = chunk_;
+    end_ = chunk_ + count;
+    ended_ = static_cast<std::size_t>(count) < sizeof chunk_;
+    return true;
   }
 
   int fd_ = -1;

@@ -22,6 +22,7 @@ STATUS_FILE = "Screen_Interface.txt"
 BOTTOM = "└" + "-" * 36 + "┘\n"
 TIME_PATTERN = re.compile(rb"Now Time - (.{19})---")
 TIME_PLACEHOLDER = "yyyy-mm-dd hh:mm:ss"
+JOB_PROMPT = b"job$ "
 
 # Stands in for clear: marks each pass, then sets up the status file that the next pass reads,
 # as the test scripted it with file_for_pass, and may wait at a gate until the test opens it.
@@ -129,6 +130,40 @@ def processes_in(folder):
     return found
 
 
+def process_state(pid):
+    """The state letter of a process (R, S, D, T, Z ...), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def child_running(parent, program):
+    """The process id of a child of parent that runs program, or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as stat:
+                ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+            if ppid == parent and os.readlink("/proc/%s/exe" % pid) == os.path.realpath(program):
+                return int(pid)
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def describe_processes(pids):
+    """pid:state:name of each process, for a failure message."""
+    described = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/comm" % pid) as comm:
+                described.append("%d:%s:%s" % (pid, process_state(pid), comm.read().strip()))
+        except OSError:
+            pass
+    return ", ".join(described)
+
+
 def write_syscall_number():
     """The number of write(2) on this machine, read from a process blocked in it."""
     reader, writer = os.pipe()
@@ -216,9 +251,11 @@ class ScreenTestCase(unittest.TestCase):
         """Loads the library into the screen alone, with LD_PRELOAD."""
         self.preloaded = library
 
-    def command(self):
-        screen = [self.binary]
-        if self.preloaded:
+    def command(self, program=None):
+        """The command line that starts the screen (or another program) with the test's mounts
+        and preloaded library."""
+        screen = program or [self.binary]
+        if self.preloaded and program is None:
             screen = ["env", "LD_PRELOAD=" + self.preloaded, *screen]
         if not self.mounts:
             return screen
@@ -318,6 +355,51 @@ class ScreenTestCase(unittest.TestCase):
         os.close(slave)
         self.output = b""
         return self.process
+
+    def start_in_job_shell(self):
+        """Starts an interactive bash with job control on a new pseudo-terminal and runs the
+        screen in it as the foreground job; gives the screen's process id."""
+        require_tool("bash", "bash")
+        self.stop_screen()
+        master, slave = os.openpty()
+        self.master = master
+        self.addCleanup(os.close, master)
+        env = dict(self.env, PS1=JOB_PROMPT.decode(), HISTFILE="/dev/null")
+        bash = ["bash", "--norc", "--noprofile", "-i"]
+        self.process = subprocess.Popen(
+            self.command(bash), cwd=self.work, env=env,
+            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+            preexec_fn=lambda: (no_core_files(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
+        os.close(slave)
+        self.output = b""
+        self.read_until(lambda out: out.endswith(JOB_PROMPT))
+        preload = "LD_PRELOAD='%s' " % self.preloaded if self.preloaded else ""
+        self.type_to_shell("%s'%s'" % (preload, self.binary))
+        deadline = time.monotonic() + 20
+        while (screen := child_running(self.process.pid, self.binary)) is None:
+            self.assertLess(time.monotonic(), deadline, "bash never started the screen")
+            time.sleep(0.01)
+        return screen
+
+    def type_to_shell(self, line):
+        """Types a command line to the job shell, and marks the output where it was typed."""
+        self.typed_at = len(self.output)
+        os.write(self.master, line.encode() + b"\n")
+
+    def wait_until_stopped(self, screen, timeout=5.0):
+        """Waits until the screen is stopped and bash has given its prompt back since the
+        last key; fails naming what the job's processes are doing when it does not happen."""
+        mark = len(self.output)
+        deadline = time.monotonic() + timeout
+        while not (process_state(screen) == "T" and JOB_PROMPT in self.output[mark:]):
+            if time.monotonic() > deadline:
+                self.fail("the job did not stop: %s" % describe_processes(processes_in(self.work)))
+            self.read_for(0.01)
+
+    def wait_for_panels(self, count, timeout=20.0):
+        """Waits until count more panels have been drawn."""
+        start = self.output.count(b"KAVOLE")
+        self.read_until(lambda out: out.count(b"KAVOLE") >= start + count, timeout)
 
     def wait_for_file(self, path, predicate, timeout=20.0):
         """Waits until predicate(the file's bytes) holds; fails after timeout seconds."""

@@ -1,18 +1,25 @@
 """Stop signals as a terminal and an operator send them, under each shell that /bin/sh may be."""
 
+import fcntl
 import os
 import random
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import (ScreenTestCase, ignoring, panel, passes, status_text, without_time,
-                     write_syscall_number)
+from harness import (ScreenTestCase, ignoring, panel, passes, process_state, status_text,
+                     without_time, write_syscall_number)
 
 FULL = status_text()
 FULL_PANEL = panel()
 KEYS = {signal.SIGINT: b"\x03", signal.SIGQUIT: b"\x1c"}
+# Shells that do not end at once on a stop signal while clear runs, and how much longer they
+# take: BusyBox's ash runs clear with SIGQUIT ignored, so clear goes on to its end (None);
+# mksh and posh end about a second after a hangup. The screen waits for the shell either way.
+SHELLS_THAT_END_LATE = {("/bin/busybox", signal.SIGQUIT): None,
+                        ("/bin/mksh", signal.SIGHUP): 1.5, ("/bin/posh", signal.SIGHUP): 1.5}
 STOP_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -41,10 +48,12 @@ class SignalsTest(ScreenTestCase):
         self.assertEqual(signal.Signals(os.WTERMSIG(status)), signum)
 
     def assert_last_pass_drawn_whole(self, number):
-        tail = self.output.split(b"<clear %d>\n" % number, 1)[1]
+        tail = without_time(self.output.split(b"<clear %d>\n" % number, 1)[1])
         self.assertEqual(passes(self.output).keys(), set(range(1, number + 1)))
-        self.assertEqual(without_time(tail), FULL_PANEL,
-                         "the pass draws its panel whole, and nothing follows it")
+        # A shell may first say on standard error how clear ended (posh: "Terminated").
+        said, drawn = tail[:-len(FULL_PANEL)], tail[-len(FULL_PANEL):]
+        self.assertEqual(drawn, FULL_PANEL, "the pass draws its panel whole, and nothing follows")
+        self.assertRegex(said, rb"^([^\n\xa6]*\n)?$", "only a line of the shell's comes before it")
         self.assert_nothing_left_running()
 
     def test_a_stop_signal_from_the_terminal_while_clear_runs_draws_the_panel_then_ends(self):
@@ -55,10 +64,9 @@ class SignalsTest(ScreenTestCase):
                     os.write(self.master, KEYS[signum])
                 else:
                     os.killpg(self.process.pid, signum)  # the whole foreground group, clear too
-                if self.poll_status(0.5) is None:
-                    # BusyBox's shell runs the last command of sh -c with SIGQUIT ignored, so
-                    # there clear goes on to its end; the screen must end when it does.
-                    self.assertEqual((self.shell, signum), ("/bin/busybox", signal.SIGQUIT))
+                late = SHELLS_THAT_END_LATE.get((self.shell, signum), 0)
+                if self.poll_status(0.5 + (late or 0)) is None:
+                    self.assertIsNone(late, "the screen did not end when its shell did")
                     self.open_gate()
                 self.assert_ended_by(signum, self.wait_status())
                 self.assert_last_pass_drawn_whole(3)
@@ -94,14 +102,92 @@ class SignalsTest(ScreenTestCase):
         # starts or ends must not be lost either.
         self.press_ctrl_c_once_a_run(30, seed=7, spread=0.005)
 
-    def test_a_key_pressed_just_after_the_stop_signals_are_blocked_ends_the_screen(self):
-        # A shim sleeps 5 ms right after the screen blocks its stop signals, so that most presses
-        # land in that moment, before the shell is started.
-        shim = os.environ.get("SCREEN_PAUSE_AFTER_BLOCK", "")
-        self.assertTrue(os.path.exists(shim), "SCREEN_PAUSE_AFTER_BLOCK must name the shim")
+    def pause_at_each_mask_change(self):
+        # A shim sleeps 5 ms after each change of the screen's signal mask: just before the shell
+        # starts, and (in a screen that unblocked its signals after clear) just before the panel.
+        shim = os.environ.get("SCREEN_PAUSE_AFTER_MASK", "")
+        self.assertTrue(os.path.exists(shim), "SCREEN_PAUSE_AFTER_MASK must name the shim")
         self.preload(shim)
         self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+
+    def test_a_key_pressed_as_the_shell_is_started_ends_the_screen(self):
+        self.pause_at_each_mask_change()
         self.press_ctrl_c_once_a_run(20, seed=11, spread=0.006)
+
+    def test_a_kill_at_any_moment_after_a_panel_leaves_a_whole_panel_after_the_last_erase(self):
+        self.use_real_clear()
+        self.pause_at_each_mask_change()
+        self.write_status(FULL)
+        erase = self.clear_sequence()
+        moments = random.Random(5)
+        for attempt in range(20):
+            signum = (signal.SIGTERM, signal.SIGHUP)[attempt % 2]
+            with self.subTest(attempt=attempt + 1, signal=signum.name):
+                self.start_on_pty()
+                self.read_until(lambda out: out.count(b"KAVOLE") >= 1)
+                time.sleep(moments.random() * 0.012)
+                os.kill(self.process.pid, signum)
+                self.assert_ended_by(signum, self.wait_status(5))
+                self.assertEqual(without_time(self.output.rsplit(erase, 1)[-1]), FULL_PANEL)
+
+    def use_slow_clear(self):
+        """A clear that takes 20 ms, so that most keys come while it runs."""
+        slow = os.path.join(self.folder, "slow-clear")
+        with open(slow, "w") as script:
+            script.write("#!/bin/sh\nsleep 0.02\nexec '%s'\n"
+                         % shutil.which("clear", path="/usr/bin:/bin"))
+        os.chmod(slow, 0o755)
+        self.use_clear(slow)
+
+    def test_the_job_stops_at_any_moment_of_a_pass_and_fg_brings_it_back_drawing(self):
+        suspend = {
+            "Ctrl-Z": lambda screen: os.write(self.master, b"\x1a"),
+            "kill -TSTP to the screen": lambda screen: os.kill(screen, signal.SIGTSTP),
+        }
+        self.write_status(FULL)
+        moments = random.Random(3)
+        for clear, use in (("real", self.use_real_clear), ("slow", self.use_slow_clear)):
+            for way, stop in suspend.items():
+                with self.subTest(clear=clear, suspend=way):
+                    use()
+                    screen = self.start_in_job_shell()
+                    for _ in range(8):
+                        self.wait_for_panels(2)
+                        time.sleep(moments.random() * (0.004 if clear == "real" else 0.03))
+                        stop(screen)
+                        self.wait_until_stopped(screen)
+                        self.type_to_shell("fg")
+                    self.wait_for_panels(2)
+                    self.stop_screen()
+
+    def test_bg_lets_the_job_run_on_and_stop_cont_pause_it(self):
+        self.use_real_clear()
+        self.write_status(FULL)
+        screen = self.start_in_job_shell()
+        self.wait_for_panels(2)
+        os.write(self.master, b"\x1a")
+        self.wait_until_stopped(screen)
+        self.type_to_shell("bg")
+        self.wait_for_panels(3)
+        moments = random.Random(4)
+        for _ in range(8):
+            time.sleep(moments.random() * 0.004)
+            os.killpg(screen, signal.SIGSTOP)
+            # Stopped, or held in posix_spawn by a child that the stop caught before it ran the
+            # shell: either way nothing is drawn until SIGCONT.
+            time.sleep(0.05)
+            self.read_for(0.05)
+            self.assertIn(process_state(screen), ("T", "D"))
+            quiet = len(self.output)
+            self.read_for(0.1)
+            self.assertNotIn(b"KAVOLE", self.output[quiet:], "the job drew while stopped")
+            os.killpg(screen, signal.SIGCONT)
+            self.wait_for_panels(2)
+        self.type_to_shell("kill %1")
+        deadline = time.monotonic() + 5
+        while process_state(screen) not in (None, "Z"):
+            self.assertLess(time.monotonic(), deadline, "kill %1 did not end the screen")
+            self.read_for(0.02)
 
     def test_timeout_with_sigint_always_stops_the_screen(self):
         self.use_clear("/bin/true")
@@ -115,21 +201,53 @@ class SignalsTest(ScreenTestCase):
         self.assert_nothing_left_running()
 
     def test_sigint_while_writing_to_a_terminal_nobody_reads_ends_the_screen(self):
-        write = write_syscall_number()
         self.write_status(FULL)
         self.env["SCREEN_QUIET"] = "1"
         self.start_on_pty()
         # Nobody reads the terminal, so its buffer fills and the screen blocks in write(2).
-        deadline = time.monotonic() + 20
-        blocked = False
-        while time.monotonic() < deadline and not blocked:
-            with open("/proc/%d/syscall" % self.process.pid) as call:
-                blocked = call.read().split()[:2] == [write, "0x1"]
-            if not blocked:
-                time.sleep(0.01)
-        self.assertTrue(blocked, "the screen never blocked writing to the terminal")
+        blocked_in_write(self, self.process.pid)
         os.kill(self.process.pid, signal.SIGINT)
         self.assert_ended_by(signal.SIGINT, self.wait_status())
+
+
+class OutputThatTakesNothingTest(ScreenTestCase):
+
+    def test_a_stop_signal_ends_the_screen_within_half_a_second_when_the_panel_cannot_leave(self):
+        # Standard output is a pipe that is full before the screen starts, and nobody reads it.
+        for held in (True, False):
+            with self.subTest(signal_held_from_clear=held):
+                self.reset_steps()
+                self.write_status(FULL)
+                self.env["SCREEN_QUIET"] = "1"
+                self.hold_clear(1)
+                reader, writer = os.pipe()
+                os.write(writer, b"x" * fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
+                self.start(writer)
+                os.close(writer)
+                self.wait_at_gate()
+                if held:
+                    os.kill(self.process.pid, signal.SIGTERM)
+                    self.open_gate()
+                else:
+                    self.open_gate()
+                    blocked_in_write(self, self.process.pid)
+                    os.kill(self.process.pid, signal.SIGTERM)
+                sent = time.monotonic()
+                self.assertEqual(self.process.wait(timeout=5), -signal.SIGTERM)
+                self.assertLess(time.monotonic() - sent, 0.5)
+                os.close(reader)
+
+
+def blocked_in_write(test, pid):
+    """Waits until the process is blocked in write(2) to standard output."""
+    write = write_syscall_number()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open("/proc/%d/syscall" % pid) as call:
+            if call.read().split()[:2] == [write, "0x1"]:
+                return
+        time.sleep(0.005)
+    test.fail("the screen never blocked writing its panel")
 
 
 class IgnoredAtStartTest(ScreenTestCase):
@@ -157,6 +275,22 @@ class BashSignalsTest(SignalsTest):
 
 class BusyboxSignalsTest(SignalsTest):
     shell = "/bin/busybox"
+
+
+class MkshSignalsTest(SignalsTest):
+    shell = "/bin/mksh"
+
+
+class PoshSignalsTest(SignalsTest):
+    shell = "/bin/posh"
+
+
+class YashSignalsTest(SignalsTest):
+    shell = "/bin/yash"
+
+
+class ZshSignalsTest(SignalsTest):
+    shell = "/bin/zsh"
 
 
 if __name__ == "__main__":

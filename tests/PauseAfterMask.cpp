@@ -1,6 +1,6 @@
-// Loaded with LD_PRELOAD into the screen: after each call that blocks SIGINT, it sleeps for
-// SCREEN_PAUSE_MICROSECONDS (5000 unless set), so that a key pressed in the moment between
-// blocking the stop signals and starting the shell is easy to hit.
+// Loaded with LD_PRELOAD into the screen: after each call that changes its signal mask, it
+// sleeps for SCREEN_PAUSE_MICROSECONDS (5000 unless set), so that a key pressed or a signal
+// sent in the moment around starting the shell, or between clear and the panel, is easy to hit.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -12,8 +12,8 @@ namespace {
 
 using MaskFunction = int (*)(int, const sigset_t*, sigset_t*);
 
-void pauseIfBlockingInterrupt(int how, const sigset_t* set) {
-  if (how != SIG_BLOCK || set == nullptr || sigismember(set, SIGINT) != 1) return;
+void pauseAfterChange(const sigset_t* set) {
+  if (set == nullptr) return;
   const char* setting = std::getenv("SCREEN_PAUSE_MICROSECONDS");
   const long microseconds = setting != nullptr ? std::atol(setting) : 5000;
   timespec pause{microseconds / 1000000, microseconds % 1000000 * 1000};
@@ -36,13 +36,13 @@ __attribute__((constructor)) void leaveChildrenAlone() { unsetenv("LD_PRELOAD");
 extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
   if (realSigprocmask == nullptr) realSigprocmask = next("sigprocmask");
   const int result = realSigprocmask(how, set, old);
-  if (result == 0) pauseIfBlockingInterrupt(how, set);
+  if (result == 0) pauseAfterChange(set);
   return result;
 }
 
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   if (realPthreadSigmask == nullptr) realPthreadSigmask = next("pthread_sigmask");
   const int result = realPthreadSigmask(how, set, old);
-  if (result == 0) pauseIfBlockingInterrupt(how, set);
+  if (result == 0) pauseAfterChange(set);
   return result;
 }

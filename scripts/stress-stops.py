@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Stops the screen at scattered moments, many times, and counts what went wrong.
+
+  scripts/stress-stops.py [--presses N] [--kills N] [--load N] [--seed S] SCREEN
+
+Ctrl-Z: the screen runs as the foreground job of an interactive bash on a pseudo-terminal;
+each press of Ctrl-Z at a random moment must leave it stopped with bash's prompt back, and
+`fg` must bring it back drawing. Kills: the screen runs on a pseudo-terminal with the real
+clear; SIGTERM or SIGHUP at a random moment after its first panel must end it by that signal
+with a whole panel after the last erase. --load starts that many busy loops beside it.
+Exits 1 when anything went wrong, so that it can run as a test.
+"""
+
+import argparse
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import panel, status_text, without_time  # noqa: E402
+
+PROMPT = b"stress$ "
+FULL = status_text()
+FULL_PANEL = panel()
+
+
+class Terminal:
+    """A program on a new pseudo-terminal of its own, and what it wrote there."""
+
+    def __init__(self, argv, cwd, env):
+        self.pid, self.master = os.forkpty()
+        if self.pid == 0:
+            os.chdir(cwd)
+            os.execve(argv[0], argv, env)
+        self.output = b""
+
+    def read(self, seconds):
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+
+    def read_until(self, predicate, seconds):
+        deadline = time.monotonic() + seconds
+        while not predicate(self.output) and time.monotonic() < deadline:
+            self.read(min(0.02, max(0, deadline - time.monotonic())))
+        return predicate(self.output)
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.master)
+
+
+def state_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def kill(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def processes_under(folder):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/cwd" % pid).startswith(folder):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def screen_pid(folder, screen):
+    for pid in processes_under(folder):
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == screen:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def describe(folder):
+    return ", ".join("%d:%s:%s" % (pid, state_of(pid), open("/proc/%d/comm" % pid).read().strip())
+                     for pid in processes_under(folder) if state_of(pid))
+
+
+def press_ctrl_z(screen, folder, env, presses, moments):
+    """Gives the number of presses after which the job did not stop and give the prompt back."""
+    env = dict(env, PS1=PROMPT.decode(), HISTFILE="/dev/null")
+    bash = Terminal(["/bin/bash", "--norc", "--noprofile", "-i"], folder, env)
+    hangs = 0
+    try:
+        if not bash.read_until(lambda out: out.endswith(PROMPT), 10):
+            raise SystemExit("bash never gave its prompt: %r" % bash.output[-300:])
+        os.write(bash.master, b"'%s'\n" % screen.encode())
+        for press in range(presses):
+            start = bash.output.count(b"KAVOLE")
+            if not bash.read_until(lambda out: out.count(b"KAVOLE") >= start + 2, 10):
+                raise SystemExit("press %d: the screen is not drawing: %s" % (press, describe(folder)))
+            time.sleep(moments.random() * 0.004)
+            mark = len(bash.output)
+            os.write(bash.master, b"\x1a")
+            stopped = bash.read_until(
+                lambda out: PROMPT in out[mark:] and state_of(screen_pid(folder, screen) or 0) == "T",
+                3)
+            if not stopped:
+                hangs += 1
+                print("press %d: no stop: %s %r" % (press + 1, describe(folder), bash.output[mark:][-200:]), flush=True)
+                for pid in processes_under(folder):
+                    kill(pid, signal.SIGCONT)
+                if not bash.read_until(lambda out: PROMPT in out[mark:], 3):
+                    for pid in processes_under(folder):
+                        if pid != bash.pid:
+                            kill(pid, signal.SIGKILL)
+                    bash.read_until(lambda out: PROMPT in out[mark:], 3)
+                os.write(bash.master, b"'%s'\n" % screen.encode())
+                continue
+            os.write(bash.master, b"fg\n")
+    finally:
+        bash.close()
+        for pid in processes_under(folder):
+            kill(pid, signal.SIGKILL)
+    return hangs
+
+
+def kill_at_random(screen, folder, env, kills, moments):
+    """Gives the number of kills that did not end the screen by the signal on a whole panel."""
+    erase = subprocess.run(["clear"], env={"TERM": env["TERM"], "PATH": env["PATH"]},
+                           capture_output=True, check=True).stdout
+    wrong = 0
+    for kill in range(kills):
+        signum = (signal.SIGTERM, signal.SIGHUP)[kill % 2]
+        run = Terminal([screen], folder, env)
+        try:
+            run.read_until(lambda out: out.count(b"KAVOLE") >= 1, 10)
+            time.sleep(moments.random() * 0.004)
+            os.kill(run.pid, signum)
+            deadline = time.monotonic() + 5
+            status = None
+            while status is None and time.monotonic() < deadline:
+                pid, raw = os.waitpid(run.pid, os.WNOHANG)
+                if pid:
+                    status = raw
+                else:
+                    run.read(0.01)
+            run.read(0.05)
+        finally:
+            if status is None:
+                os.kill(run.pid, signal.SIGKILL)
+                os.waitpid(run.pid, 0)
+            os.close(run.master)
+        last = run.output.rsplit(erase, 1)[-1].replace(b"\r\n", b"\n")  # the terminal's own CR
+        if status is None or not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signum:
+            wrong += 1
+            print("kill %d (%s): ended with status %r" % (kill + 1, signum.name, status))
+        elif without_time(last) != FULL_PANEL:
+            wrong += 1
+            print("kill %d (%s): after the last erase: %r" % (kill + 1, signum.name, last[:80]))
+    return wrong
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("screen")
+    parser.add_argument("--presses", type=int, default=300)
+    parser.add_argument("--kills", type=int, default=2000)
+    parser.add_argument("--load", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    screen = os.path.realpath(args.screen)
+    folder = tempfile.mkdtemp(prefix="screen-stress-")
+    with open(os.path.join(folder, "Screen_Interface.txt"), "wb") as status:
+        status.write(FULL)
+    env = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "TZ": "UTC", "LC_ALL": "C",
+           "HOME": folder}
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(args.load)]
+    moments = random.Random(args.seed)
+    try:
+        started = time.monotonic()
+        hangs = press_ctrl_z(screen, folder, env, args.presses, moments) if args.presses else 0
+        wrong = kill_at_random(screen, folder, env, args.kills, moments) if args.kills else 0
+    finally:
+        for loop in busy:
+            loop.kill()
+            loop.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("stress: %d of %d Ctrl-Z presses left the job running; %d of %d kills went wrong "
+          "(%d busy loops, %.0f s)" % (hangs, args.presses, wrong, args.kills, args.load,
+                                       time.monotonic() - started))
+    sys.exit(1 if hangs or wrong else 0)
+
+
+if __name__ == "__main__":
+    main()
