@@ -9,7 +9,8 @@ import unittest
 from harness import TIME_PATTERN, ScreenTestCase, panel, passes, status_text, without_time
 
 # 2041-01-01 00:00:00 UTC, past the last second a 32-bit time_t holds (2038-01-19 03:14:07).
-PAST_2038 = 2240524800
+PAST_2038 = 2240611200
+EPOCH = datetime.datetime(1970, 1, 1)
 
 
 class ClockTest(ScreenTestCase):
@@ -36,7 +37,8 @@ class ClockTest(ScreenTestCase):
         for number in (1, 2, 3):
             self.assertEqual(without_time(drawn[number]), panel(), "pass %d" % number)
             shown = TIME_PATTERN.search(drawn[number]).group(1).decode()
-            low, high = (datetime.datetime.fromtimestamp(moment + shift, datetime.timezone.utc)
+            # Counted from the epoch, since this Python's own time_t may end in 2038.
+            low, high = ((EPOCH + datetime.timedelta(seconds=moment + shift))
                          .strftime("%Y-%m-%d %H:%M:%S") for moment in (started, ended))
             self.assertTrue(low <= shown <= high, "pass %d shows %s, not between %s and %s"
                             % (number, shown, low, high))
