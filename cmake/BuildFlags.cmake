@@ -26,14 +26,25 @@ endif()
 
 # Hardening as Debian's packages have it. The sanitizers and libFuzzer bring checks of their own,
 # and _FORTIFY_SOURCE clashes with AddressSanitizer, so those builds go without.
+# Each flag is tried on a position-independent program with a frame that needs guarding, linked:
+# a C library may lack what the guard calls (32-bit musl has no __stack_chk_fail_local).
 if(NOT SCREEN_SANITIZE AND NOT SCREEN_FUZZ)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${CMAKE_CXX_LINK_OPTIONS_PIE})
   foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
     string(MAKE_C_IDENTIFIER "SCREEN_HAS${flag}" variable)
-    check_cxx_compiler_flag(${flag} ${variable})
+    set(CMAKE_REQUIRED_FLAGS "${flag} ${CMAKE_CXX_COMPILE_OPTIONS_PIE}")
+    check_cxx_source_compiles("#include <cstdio>
+      int main(int count, char**) {
+        char text[4096];
+        std::snprintf(text, sizeof text, \"%d\", count);
+        return text[0];
+      }" ${variable})
     if(${variable})
       add_compile_options(${flag})
     endif()
   endforeach()
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
   # Checked string and buffer functions wherever the compiler can see the sizes; they need
   # optimisation. A compiler that sets a level of its own (Ubuntu's does) keeps it.
   check_cxx_source_compiles("#include <cstdio>
