@@ -74,24 +74,23 @@ logged build-fuzz/configure.log env CXX=clang++ cmake -S . -B build-fuzz -DSCREE
   -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF -DSCREEN_SANITIZE=address,undefined
 logged build-fuzz/build.log cmake --build build-fuzz --target status_fuzz -j "$jobs"
 mkdir -p build-fuzz/corpus
-build-fuzz/fuzz/status_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 build-fuzz/corpus fuzz/corpus > build-fuzz/fuzz.log 2>&1 &
-fuzzer=$!
-trap 'kill "$fuzzer" 2> /dev/null || true' EXIT
 # A line every 15 seconds while it runs, with the inputs tried so far.
-waited=0
-while kill -0 "$fuzzer" 2> /dev/null; do
-  sleep 1
-  waited=$((waited + 1))
-  if [ $((waited % 15)) -eq 0 ]; then
+(
+  waited=0
+  while sleep 15; do
+    waited=$((waited + 15))
     echo "fuzz: $waited s of $fuzz_seconds, $(grep -o '^#[0-9]*' build-fuzz/fuzz.log | tail -n 1 | tr -d '#') inputs"
-  fi
-done
-if ! wait "$fuzzer"; then
+  done
+) &
+ticker=$!
+trap 'kill "$ticker" 2> /dev/null || true' EXIT
+if ! build-fuzz/fuzz/status_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus fuzz/corpus > build-fuzz/fuzz.log 2>&1; then
   tail -n 60 build-fuzz/fuzz.log
   echo "fuzz: a finding, kept by libFuzzer in the working directory"
   exit 1
 fi
+kill "$ticker"
 trap - EXIT
 grep -E '^stat::(number_of_executed_units|new_units_added)' build-fuzz/fuzz.log
 echo "fuzz: no finding"
