@@ -63,7 +63,9 @@ if printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/n
     -DSCREEN_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
   logged build-32/build.log cmake --build build-32 -j "$jobs"
   sh tests/wide-time-symbols.sh build-32/ScreenInterface
-  run_tests build-32 -R '^e2e[.]'
+  # The stop-signal tests learn write's system call number from this machine's 64-bit Python,
+  # which is not the number a 32-bit program uses; they run on the 32-bit root instead.
+  run_tests build-32 -R '^e2e[.]' -E '^e2e[.]test_signals$'
 else
   echo "skipped: no 32-bit compiler (the Debian package g++-multilib, on x86-64 machines)"
 fi
