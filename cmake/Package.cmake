@@ -16,4 +16,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11-utils, xfonts-encodings")
 set(CPACK_GENERATOR DEB)
+# The same commit gives the same package, wherever and whenever it is built: the times in it are
+# SOURCE_DATE_EPOCH, which PackageTime.cmake takes from the last commit when it is not set, and
+# the folders it holds have the same modes whatever the umask.
+set(CPACK_SCREEN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageTime.cmake")
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

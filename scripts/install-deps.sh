@@ -10,6 +10,7 @@ set -eu
 run="cmake g++ make ncurses-bin x11-utils xfonts-encodings"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
   busybox groff-base dpkg-dev file lintian"
+[ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
 shot="$run xvfb xterm fonts-nanum imagemagick"
 
 case ${1:-} in

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +55,27 @@ void appendTwoDigits(TimeText& text, int value) {
   text.push(static_cast<char>('0' + value % 10));
 }
 
+// The clock, or none when it cannot be read: time() gives -1 then, which is also a time of its
+// own (a second before 1970), so the error number tells them apart. Where time_t has 32 bits,
+// every second from 2038-01-19 03:14:08 UTC on fails so, with EOVERFLOW.
+std::optional<std::time_t> readClock() {
+  const int savedError = errno;
+  errno = 0;
+  const std::time_t now = std::time(nullptr);
+  const bool failed = now == static_cast<std::time_t>(-1) && errno != 0;
+  errno = savedError;
+  if (failed) return std::nullopt;
+  return now;
+}
+
 // Passes come many times a second, and the text changes only with the second or the zone.
-std::time_t shownSecond = -1;
-TimeText shownText;
+TimeLine passTimeLine;
+
+TimeText unknownTimeText() {
+  TimeText text;
+  text.append(kUnknownTimeText);
+  return text;
+}
 
 }  // namespace
 
@@ -88,13 +107,20 @@ TimeText formatTimeText(const std::tm& time) {
   return text;
 }
 
+TimeText TimeLine::textFor(std::optional<std::time_t> now, bool zoneChanged) {
+  if (now && now == shownSecond_ && !zoneChanged) return shownText_;
+  std::tm local{};
+  if (!now || localtime_r(&*now, &local) == nullptr) {
+    // Nothing is kept, so the first reading that works is shown whatever second it names.
+    shownSecond_.reset();
+    return unknownTimeText();
+  }
+  shownSecond_ = now;
+  shownText_ = formatTimeText(local);
+  return shownText_;
+}
+
 TimeText formatNowTime() {
   const bool zoneLoaded = reloadZoneIfChanged();
-  const std::time_t now = std::time(nullptr);
-  if (now == shownSecond && !zoneLoaded) return shownText;
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return TimeText{};
-  shownSecond = now;
-  shownText = formatTimeText(local);
-  return shownText;
+  return passTimeLine.textFor(readClock(), zoneLoaded);
 }

@@ -1,7 +1,8 @@
-// A read that fails part way through the status file. This test's own read() stands in for the
-// C library's, which the reader then calls, and fails one chosen call with EIO.
+// A read that fails part way through the status file. The test is linked with --wrap=read, so
+// the reader's calls of read() come to __wrap_read below, which fails one chosen call with EIO
+// and hands the others to the C library's read (__real_read). Named so, the stand-in clashes
+// with no declaration of read in the C library's headers, fortified ones included.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,14 +20,14 @@ int callsUntilFailure = 0;  // 0: every call goes through
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buffer, std::size_t size) {
-  using Read = ssize_t (*)(int, void*, std::size_t);
-  static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
+
+extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
   if (callsUntilFailure > 0 && --callsUntilFailure == 0) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, size);
+  return __real_read(fd, buffer, size);
 }
 
 namespace {

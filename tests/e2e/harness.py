@@ -242,9 +242,17 @@ class ScreenTestCase(unittest.TestCase):
         """Runs the screen in a mount namespace of its own where source is mounted over target,
         so that the machine itself is never touched; skips the test without root."""
         if os.geteuid() != 0:
-            self.skipTest("mounting in a namespace of the test's own needs root")
-        require_tool("unshare", "util-linux")
-        require_tool("mount", "mount")
+            self.skipTest("needs root, to mount %s over %s in a namespace of the test's own"
+                          % (source, target))
+        # By full path, since they may live in an sbin folder that PATH lacks.
+        tools = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin", "/usr/bin",
+                                 "/bin"])
+        for name, package in (("unshare", "util-linux"), ("mount", "mount")):
+            if shutil.which(name, path=tools) is None:
+                raise AssertionError("%s is missing: install the Debian package %s"
+                                     % (name, package))
+        self.unshare = shutil.which("unshare", path=tools)
+        self.mount = shutil.which("mount", path=tools)
         self.mounts += [source, target]
 
     def preload(self, library):
@@ -259,9 +267,11 @@ class ScreenTestCase(unittest.TestCase):
             screen = ["env", "LD_PRELOAD=" + self.preloaded, *screen]
         if not self.mounts:
             return screen
-        mount_all = ('while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; '
+        mount_all = ('mount=$1; shift; '
+                     'while [ "$1" != -- ]; do "$mount" --bind "$1" "$2" || exit 125; shift 2; done; '
                      'shift; exec "$@"')
-        return ["unshare", "--mount", "sh", "-c", mount_all, "launch", *self.mounts, "--", *screen]
+        return [self.unshare, "--mount", "/bin/sh", "-c", mount_all, "launch", self.mount,
+                *self.mounts, "--", *screen]
 
     def stop_screen(self):
         """Kills a screen that is still running, with what it started."""

@@ -39,7 +39,8 @@ class SlowReaderTest(ScreenTestCase):
         self.write_status(FULL)
         self.env["SCREEN_QUIET"] = "1"
         reader, writer = os.pipe()
-        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)  # full after a few panels
+        # full after a few panels; Python before 3.10 lacks the name of Linux's F_SETPIPE_SZ
+        fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
         os.set_blocking(writer, False)  # the screen's standard output shares this setting
         self.start(writer)
         os.close(writer)

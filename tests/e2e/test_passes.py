@@ -76,6 +76,17 @@ class PassesTest(ScreenTestCase):
 
 
 class ClearMissingTest(ScreenTestCase):
+    """Runs with the machine's /bin/sh; the subclasses below put another shell in its place, since
+    each words its complaint about a missing command in its own way."""
+
+    shell = None
+
+    def setUp(self):
+        super().setUp()
+        if self.shell is not None:
+            if not os.access(self.shell, os.X_OK):
+                self.skipTest("%s is not installed" % self.shell)
+            self.bind_over(self.shell, "/bin/sh")
 
     def test_every_pass_adds_a_whole_panel_below_the_last(self):
         os.remove(os.path.join(self.bin, "clear"))  # nothing of that name on PATH
@@ -99,9 +110,39 @@ class ClearMissingTest(ScreenTestCase):
             drawn = output[index * len(expected):(index + 1) * len(expected)]
             self.assert_time_shown(drawn, "UTC")
             self.assertEqual(without_time(drawn), expected, "panel %d" % (index + 1))
+        # The shell's complaint, in its own words, goes to standard error: a line a pass at least,
+        # each naming the command it did not find.
         self.assertGreaterEqual(len(complaints), count)
         for complaint in complaints:
-            self.assertRegex(complaint, rb"^sh: .*clear: not found$")
+            self.assertIn(b"clear", complaint)
+
+
+class DashClearMissingTest(ClearMissingTest):
+    shell = "/bin/dash"
+
+
+class BashClearMissingTest(ClearMissingTest):
+    shell = "/bin/bash"
+
+
+class BusyboxClearMissingTest(ClearMissingTest):
+    shell = "/bin/busybox"
+
+
+class MkshClearMissingTest(ClearMissingTest):
+    shell = "/bin/mksh"
+
+
+class PoshClearMissingTest(ClearMissingTest):
+    shell = "/bin/posh"
+
+
+class YashClearMissingTest(ClearMissingTest):
+    shell = "/bin/yash"
+
+
+class ZshClearMissingTest(ClearMissingTest):
+    shell = "/bin/zsh"
 
 
 class ZoneFileTest(ScreenTestCase):
