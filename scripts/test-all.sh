@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the end-to-end tests again against
 # a build on musl and a 32-bit build, the fuzz target for a bounded time, and the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Each stage says what it does in one
-# line; the output of configuring and building goes to a log in the build folder, shown when a
-# step fails.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the stops under stress and the
+# package built twice. Each stage says what it does in one line; the output of configuring and
+# building goes to a log in the build folder, shown when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-stages=6
+stages=7
 stage=0
 
 step() {
@@ -102,6 +102,9 @@ logged build-sanitize/configure.log cmake -S . -B build-sanitize -DSCREEN_WERROR
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=address,undefined
 logged build-sanitize/build.log cmake --build build-sanitize -j "$jobs"
 run_tests build-sanitize
+
+step "Ctrl-Z and kills at scattered moments, many times, beside two busy loops"
+python3 scripts/stress-stops.py --presses 300 --kills 2000 --load 2 build/ScreenInterface
 
 step "two package builds in two folders give the same .deb"
 sh tests/reproducible-package.sh
