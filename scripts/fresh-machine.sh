@@ -54,12 +54,12 @@ if [ "$who" = user ]; then
   mkdir -p "$root$home"
   git clone --quiet "$here" "$root$home/screen"
   chown -R 1000:1000 "$root$home"
-  in_root=(chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=$home USER=newcomer
+  in_root=(chroot --userspec=1000:1000 "$root" /usr/bin/env -i "HOME=$home" USER=newcomer
            LOGNAME=newcomer PATH=/usr/local/bin:/usr/bin:/bin:/usr/games SHELL=/bin/bash)
 else
   home=/root
   git clone --quiet "$here" "$root$home/screen"
-  in_root=(chroot "$root" /usr/bin/env -i HOME=$home USER=root LOGNAME=root
+  in_root=(chroot "$root" /usr/bin/env -i "HOME=$home" USER=root LOGNAME=root
            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin SHELL=/bin/bash)
 fi
 in_root+=(TERM=xterm /bin/sh -c)
