@@ -4,14 +4,15 @@
 # output goes to a log that is shown only when the install fails. Asks nothing: the settings a
 # package would ask for (tzdata's zone) take their defaults.
 #
-#   scripts/install-deps.sh run     build the screen and run the demo
+#   scripts/install-deps.sh run     build the screen, run the demo and read the man page
 #   scripts/install-deps.sh test    build and run every test as well
 #   scripts/install-deps.sh shot    take the README's picture (scripts/screenshot.sh)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-# luit is found by what it does, below, since older releases ship it in x11-utils.
-run="cmake g++ make ncurses-bin"
+# luit is found by what it does, below, since older releases ship it in x11-utils. man-db
+# reads the man page in the clone (man -l), which a minimal root cannot.
+run="cmake g++ make ncurses-bin man-db"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
   busybox groff-base dpkg-dev file lintian"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
