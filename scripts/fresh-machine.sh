@@ -134,9 +134,12 @@ if kind == "run":
     print("run: pass, a panel with the border converted by luit after %d s and %d lines; "
           "%d lines in all" % (panel_at - started, lines_before_panel, lines))
     sys.exit(0)
-print("test: %s, status %d, %d s, %d lines" % ("pass" if code == 0 else "FAIL", code, elapsed,
-                                               lines))
-sys.exit(0 if code == 0 else 1)
+# A stage that ran no test passes in ctest's eyes; it does not here.
+empty = output.count(b"No tests were found")
+verdict = "pass" if code == 0 and not empty else "FAIL"
+print("test: %s, status %d, %d s, %d lines%s" % (
+    verdict, code, elapsed, lines, ", %d stage(s) ran no test" % empty if empty else ""))
+sys.exit(0 if verdict == "pass" else 1)
 PY
 }
 
@@ -145,6 +148,15 @@ if [ "$what" != test ]; then
   echo "== the run command as $who: $(readme_command run)"
   on_terminal run "$logs/$release-$who-run.log" "${in_root[@]}" \
     "cd ~/screen && $(readme_command run)" || status=1
+  # The README's way to the man page, which must work in the same root.
+  manual=$(grep -o 'man -l [^`]*' "$here/README.md" | head -n 1)
+  if [ "$status" -ne 0 ]; then
+    :
+  elif "${in_root[@]}" "cd ~/screen && $manual" 2>&1 | grep -q '^EXIT STATUS'; then
+    echo "the manual: $manual shows the page"
+  else
+    echo "the manual: $manual does NOT show the page"; status=1
+  fi
 fi
 if [ "$what" != run ] && [ "$status" -eq 0 ]; then
   echo "== the test command as $who: $(readme_command test)"
