@@ -4,8 +4,11 @@
 #
 #   examples/run-demo.sh [path/to/ScreenInterface]     (default: build/ScreenInterface)
 #
-# The screen draws its border in EUC-KR. On a UTF-8 terminal it runs through
-# luit -encoding eucKR, which converts it; without luit the demo says what to install.
+# The screen draws its border in EUC-KR. When the locale's character set is EUC-KR, the
+# terminal is taken to be EUC-KR and the screen runs alone. Otherwise it runs through
+# luit -encoding eucKR, which converts it to UTF-8: in the locale when that is UTF-8, else (no
+# locale set, as on a bare console, over ssh or in a container) under C.UTF-8, and the demo
+# says so when it ends. Without luit the demo says what to install.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,9 +19,17 @@ if [ ! -x "$screen" ]; then
 fi
 screen=$(cd "$(dirname "$screen")" && pwd)/$(basename "$screen")
 
-if [ "$(locale charmap 2>/dev/null)" = UTF-8 ]; then
-  sh "$here/check-luit.sh" || exit 1
-fi
+# The character set the locale names, read from its name too, since an EUC-KR terminal may have
+# LANG=ko_KR.EUC-KR without that locale installed.
+charmap=$(locale charmap 2>/dev/null) || charmap=
+named=${LC_ALL:-${LC_CTYPE:-${LANG:-}}}
+case $named in *.*) named=${named#*.} ;; *) named= ;; esac
+case $(printf '%s %s' "$charmap" "${named%%@*}" | tr '[:upper:]' '[:lower:]' | tr -d '-') in
+  utf8\ *) convert=luit ;;
+  euckr\ * | cp949\ * | uhc\ * | *\ euckr | *\ cp949 | *\ uhc) convert= ;;
+  *) convert="env LC_ALL=C.UTF-8 luit" ;;
+esac
+[ -z "$convert" ] || sh "$here/check-luit.sh" || exit 1
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/screen-demo.XXXXXX")
 writer=
@@ -29,6 +40,10 @@ cleanup() {
     wait "$writer" 2>/dev/null || true
   fi
   rm -rf "$scratch"
+  case $convert in
+    env*) echo "run-demo: no UTF-8 locale, so luit ran under C.UTF-8;" \
+            "for an EUC-KR terminal set LANG=ko_KR.EUC-KR" >&2 || true ;;
+  esac
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -40,7 +55,8 @@ cd "$scratch"
 sh "$here/demo-writer.sh" &
 writer=$!
 
-case $(locale charmap 2>/dev/null) in
-  UTF-8) luit -encoding eucKR "$screen" ;;
-  *) "$screen" ;;
-esac
+if [ -n "$convert" ]; then
+  $convert -encoding eucKR "$screen"
+else
+  "$screen"
+fi

@@ -1,17 +1,22 @@
 #!/bin/sh
-# Installs the Debian packages that a fresh Debian or Ubuntu machine lacks, and nothing when
-# all are there, using sudo when not run as root.
+# Installs the Debian packages that a fresh Debian machine lacks, and nothing when all are
+# there, using sudo when not run as root. Says one line when it installs; apt's and dpkg's own
+# output goes to a log that is shown only when the install fails. Asks nothing: the settings a
+# package would ask for (tzdata's zone) take their defaults.
 #
-#   scripts/install-deps.sh run     build the screen and run the demo
+#   scripts/install-deps.sh run     build the screen, run the demo and read the man page
 #   scripts/install-deps.sh test    build and run every test as well
 #   scripts/install-deps.sh shot    take the README's picture (scripts/screenshot.sh)
 set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
 
-run="cmake g++ make ncurses-bin x11-utils xfonts-encodings"
+# luit is found by what it does, below, since older releases ship it in x11-utils. man-db
+# reads the man page in the clone (man -l), which a minimal root cannot.
+run="cmake g++ make ncurses-bin man-db"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
-  busybox groff-base dpkg-dev file lintian"
+  busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
-shot="$run xvfb xterm fonts-nanum imagemagick"
+shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
 
 case ${1:-} in
   run) wanted=$run ;;
@@ -20,35 +25,42 @@ case ${1:-} in
   *) echo "usage: $0 run|test|shot" >&2; exit 2 ;;
 esac
 
-sudo=
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-updated=
-install() {
-  echo "installing: $*"
-  [ -n "$updated" ] || $sudo apt-get update -qq
-  updated=yes
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@"
-}
-
 missing=
 for package in $wanted; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing="$missing $package"
 done
-# One word a package.
-# shellcheck disable=SC2086
-[ -z "$missing" ] || install $missing
-
-# Newer releases ship luit in a package of its own instead of in x11-utils.
-if ! command -v luit > /dev/null 2>&1; then
-  install luit
-fi
-
-# The fuzz target needs clang's libFuzzer, in a package of its own on some releases.
+sh "$here/examples/check-luit.sh" --quiet || missing="$missing luit"
+# The fuzz target needs clang's libFuzzer, which some releases leave out of clang's own packages.
 fuzzer_links() {
   printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' |
     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - > /dev/null 2>&1
 }
 if [ "$1" = test ] && ! fuzzer_links; then
-  install libclang-rt-dev
+  missing="$missing libclang-rt-dev"
 fi
+[ -n "$missing" ] || exit 0
+
+# sudo starts apt with an environment of its own, so the setting goes through env.
+as_root="env DEBIAN_FRONTEND=noninteractive"
+[ "$(id -u)" -eq 0 ] || as_root="sudo $as_root"
+log=$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX")
+# One word a package.
+# shellcheck disable=SC2086
+set -- $missing
+echo "install-deps: installing $# packages with apt-get:$missing (log: $log)"
+apt_get() {
+  $as_root apt-get -q -y -o Dpkg::Use-Pty=0 -o APT::Color=0 "$@" < /dev/null >> "$log" 2>&1 || {
+    tail -n 40 "$log" >&2
+    echo "install-deps: apt-get $1 failed; the whole log is $log" >&2
+    exit 1
+  }
+}
+apt_get update
+# A release without a luit package of its own ships luit in x11-utils, its tables apart.
+if [ -z "$(apt-cache policy luit 2>/dev/null | sed -n 's/^ *Candidate: *\([^(]\)/\1/p')" ]; then
+  # shellcheck disable=SC2046
+  set -- $(printf '%s\n' "$@" | sed 's/^luit$/x11-utils xfonts-encodings/')
+fi
+apt_get install --no-install-recommends "$@"
+rm -f "$log"
