@@ -15,6 +15,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 run="cmake g++ make ncurses-bin man-db"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
   busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
+# The shells the signal tests mount over /bin/sh, where the release has them (Debian 13 has no
+# yash); the tests of a shell that is not installed say they were skipped.
+optional="mksh posh yash zsh"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
 
@@ -48,7 +51,6 @@ log=$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX")
 # One word a package.
 # shellcheck disable=SC2086
 set -- $missing
-echo "install-deps: installing $# packages with apt-get:$missing (log: $log)"
 apt_get() {
   $as_root apt-get -q -y -o Dpkg::Use-Pty=0 -o APT::Color=0 "$@" < /dev/null >> "$log" 2>&1 || {
     tail -n 40 "$log" >&2
@@ -57,10 +59,21 @@ apt_get() {
   }
 }
 apt_get update
+available() {
+  [ -n "$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *\([^(]\)/\1/p')" ]
+}
+for package in $optional; do
+  case " $* " in *" $package "*) available "$package" || {
+    # shellcheck disable=SC2046
+    set -- $(printf '%s\n' "$@" | grep -vx "$package")
+  } ;; esac
+done
 # A release without a luit package of its own ships luit in x11-utils, its tables apart.
-if [ -z "$(apt-cache policy luit 2>/dev/null | sed -n 's/^ *Candidate: *\([^(]\)/\1/p')" ]; then
+if ! available luit; then
   # shellcheck disable=SC2046
   set -- $(printf '%s\n' "$@" | sed 's/^luit$/x11-utils xfonts-encodings/')
 fi
+[ "$#" -gt 0 ] || { rm -f "$log"; exit 0; }
+echo "install-deps: installing $# packages with apt-get: $* (log: $log)"
 apt_get install --no-install-recommends "$@"
 rm -f "$log"
