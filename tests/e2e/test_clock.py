@@ -20,6 +20,8 @@ class ClockTest(ScreenTestCase):
         shim = os.environ.get("SCREEN_MOVE_CLOCK", "")
         self.assertTrue(os.path.exists(shim), "SCREEN_MOVE_CLOCK must name the shim")
         self.preload(shim)
+        # Under AddressSanitizer the shim comes before its runtime, which it leaves alone.
+        self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         self.write_status(status_text())
 
     def run_passes(self, shift):
