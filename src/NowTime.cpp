@@ -1,10 +1,12 @@
+// The time on the panel: follows the zone, caches the text of the second, formats it.
+
 #include "NowTime.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -49,12 +51,6 @@ bool reloadZoneIfChanged() {
   return true;
 }
 
-// Two digits, as %02d writes a value from 0 to 99.
-void appendTwoDigits(TimeText& text, int value) {
-  text.push(static_cast<char>('0' + value / 10 % 10));
-  text.push(static_cast<char>('0' + value % 10));
-}
-
 // The clock, or none when it cannot be read: time() gives -1 then, which is also a time of its
 // own (a second before 1970), so the error number tells them apart. Where time_t has 32 bits,
 // every second from 2038-01-19 03:14:08 UTC on fails so, with EOVERFLOW.
@@ -81,29 +77,11 @@ TimeText unknownTimeText() {
 
 TimeText formatTimeText(const std::tm& time) {
   TimeText text;
-  const std::int64_t year = std::int64_t{time.tm_year} + 1900;
-  if (year >= 0 && year <= 9999) {
-    appendTwoDigits(text, static_cast<int>(year / 100));
-    appendTwoDigits(text, static_cast<int>(year % 100));
-  } else {
-    // Outside four digits %04d writes the number whole, a sign and at least three digits.
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, year < 0 ? -year : year).ptr;
-    std::size_t length = static_cast<std::size_t>(end - digits);
-    if (year < 0) text.push('-');
-    for (std::size_t width = year < 0 ? 3 : 4; length < width; --width) text.push('0');
-    text.append({digits, length});
-  }
-  text.push('-');
-  appendTwoDigits(text, time.tm_mon + 1);
-  text.push('-');
-  appendTwoDigits(text, time.tm_mday);
-  text.push(' ');
-  appendTwoDigits(text, time.tm_hour);
-  text.push(':');
-  appendTwoDigits(text, time.tm_min);
-  text.push(':');
-  appendTwoDigits(text, time.tm_sec);
+  // The year in a type of its own, since a broken-down year near INT_MAX would overflow int.
+  const int length = std::snprintf(
+      text.bytes.data(), text.bytes.size(), "%04lld-%02d-%02d %02d:%02d:%02d",
+      time.tm_year + 1900LL, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  text.size = std::min<std::size_t>(length < 0 ? 0 : length, text.bytes.size() - 1);
   return text;
 }
 

@@ -1,3 +1,5 @@
+// The time on the panel: the text of the second, in the zone that holds at the moment.
+
 #pragma once
 
 #include <ctime>
