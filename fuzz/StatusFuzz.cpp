@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as a status file into a record that already holds values, draws the
-// panel, and stops on anything that must never happen, whatever the file holds.
+// The fuzz target: reads any bytes as a status file into records that already hold values, draws
+// the panel, and stops on anything that must never happen, whatever the file holds.
 
 #include <cerrno>
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "StatusFields.h"
 #include "StatusFile.h"
 #include "StatusPanel.h"
 
@@ -31,17 +32,30 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Two records that differ in every field, so that a field the read reaches shows in both.
 PrinterStatus earlier() {
-  PrinterStatus status;
-  status.paperAmount = 7;
-  status.inkAmount = -77;
-  std::memcpy(status.userName, "old", 4);
-  status.userDone = 1;
-  status.userTotal = 2;
-  status.printing = 1;
-  std::memcpy(status.nextName, "\xB0\xA1\xB0\xA1", 5);
-  status.nextPapers = 9;
-  return status;
+  return with({}, {.paperAmount = 7,
+                   .inkAmount = -77,
+                   .userName = "old",
+                   .userDone = 1,
+                   .userTotal = 2,
+                   .printing = 1,
+                   .nextName = "\xB0\xA1\xB0\xA1",
+                   .nextPapers = 9});
+}
+
+PrinterStatus otherEarlier() {
+  return with({}, {.paperAmount = 8,
+                   .inkAmount = 78,
+                   .userName = "other",
+                   .userDone = 11,
+                   .userTotal = 12,
+                   .printing = 13,
+                   .stopPrinter = 14,
+                   .recharging = 15,
+                   .stopping = 16,
+                   .nextName = "\x01",
+                   .nextPapers = 19});
 }
 
 }  // namespace
@@ -51,6 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), status);
   require(strnlen(status.userName, sizeof status.userName) <= kNameMax);
   require(strnlen(status.nextName, sizeof status.nextName) <= kNameMax);
+
+  // The fields read are a prefix of the record's order: from two different starting records they
+  // come out the same up to the first field the read does not reach, and different from there on.
+  PrinterStatus other = otherEarlier();
+  parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), other);
+  bool reached = true;
+  forEachField(status, other, [&](const auto& a, const auto& b) {
+    const bool same = shown(a) == shown(b);
+    require(reached || !same);
+    reached = reached && same;
+  });
+  // Reading the same bytes again changes nothing.
+  PrinterStatus again = status;
+  parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), again);
+  require(again == status);
 
   // Odd lengths stand for a pass whose read failed, so the failure line is drawn too.
   const int readError = size % 2 == 1 ? ENOENT : 0;

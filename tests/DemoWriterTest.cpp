@@ -36,17 +36,17 @@ std::string run(const std::string& command) {
 // Two records that differ in every field: a read into each fills every field exactly when
 // the two come out the same.
 PrinterStatus everyField(std::int32_t number, std::string_view name) {
-  return with({}, {.paper = number,
-                   .ink = number,
-                   .user = name,
-                   .done = number,
-                   .total = number,
+  return with({}, {.paperAmount = number,
+                   .inkAmount = number,
+                   .userName = name,
+                   .userDone = number,
+                   .userTotal = number,
                    .printing = number,
                    .stopPrinter = number,
                    .recharging = number,
                    .stopping = number,
-                   .next = name,
-                   .papers = number});
+                   .nextName = name,
+                   .nextPapers = number});
 }
 PrinterStatus firstSentinel() { return everyField(-11, "first"); }
 PrinterStatus secondSentinel() { return everyField(-22, "second"); }

@@ -18,7 +18,7 @@ std::string panelFor(const PrinterStatus& status, int readError = 0) {
 }
 
 // A record that differs from zeros only in its names, for the cases that set the flags.
-PrinterStatus named() { return with({}, {.user = "u", .next = "n"}); }
+PrinterStatus named() { return with({}, {.userName = "u", .nextName = "n"}); }
 
 TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
   // Set flags use several non-zero values, negative ones among them.
@@ -82,17 +82,17 @@ TEST(BuildPanelTest, EachStateLine) {
 }
 
 TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 5,
-                               .ink = 40,
-                               .user = "ann",
-                               .done = 0,
-                               .total = 1,
+  EXPECT_EQ(panelFor(with({}, {.paperAmount = 5,
+                               .inkAmount = 40,
+                               .userName = "ann",
+                               .userDone = 0,
+                               .userTotal = 1,
                                .printing = 1,
                                .stopPrinter = 1,
                                .recharging = 1,
                                .stopping = 1,
-                               .next = "bob",
-                               .papers = 12})),
+                               .nextName = "bob",
+                               .nextPapers = 12})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -105,14 +105,14 @@ TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
 }
 
 TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 1234,
-                               .ink = -1,
-                               .user = "twelve_bytes",
-                               .done = -5,
-                               .total = 100,
+  EXPECT_EQ(panelFor(with({}, {.paperAmount = 1234,
+                               .inkAmount = -1,
+                               .userName = "twelve_bytes",
+                               .userDone = -5,
+                               .userTotal = 100,
                                .recharging = 1,
-                               .next = "short",
-                               .papers = -3})),
+                               .nextName = "short",
+                               .nextPapers = -3})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -127,13 +127,13 @@ TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
 
 TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
   std::string longName(kNameMax, 'x');
-  std::string panel = panelFor(with({}, {.paper = INT_MIN,
-                                         .ink = INT_MIN,
-                                         .user = longName,
-                                         .done = INT_MIN,
-                                         .total = INT_MAX,
-                                         .next = longName,
-                                         .papers = INT_MIN}));
+  std::string panel = panelFor(with({}, {.paperAmount = INT_MIN,
+                                         .inkAmount = INT_MIN,
+                                         .userName = longName,
+                                         .userDone = INT_MIN,
+                                         .userTotal = INT_MAX,
+                                         .nextName = longName,
+                                         .nextPapers = INT_MIN}));
   EXPECT_NE(panel.find("-- -2147483648---------"), std::string::npos);
   EXPECT_NE(panel.find("-- -2147483648------- --"), std::string::npos);
   EXPECT_NE(panel.find("User - " + longName + " -2147483648 /2147483647---"), std::string::npos);
@@ -141,13 +141,13 @@ TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
 }
 
 TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
-  std::string panel = panelFor(with({}, {.paper = 1,
-                                         .ink = 1,
-                                         .user = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF",
-                                         .done = 1,
-                                         .total = 2,
-                                         .next = "\xB1\xE8\xB9\xCE\xBC\xF6",
-                                         .papers = 3}));
+  std::string panel = panelFor(with({}, {.paperAmount = 1,
+                                         .inkAmount = 1,
+                                         .userName = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF",
+                                         .userDone = 1,
+                                         .userTotal = 2,
+                                         .nextName = "\xB1\xE8\xB9\xCE\xBC\xF6",
+                                         .nextPapers = 3}));
   EXPECT_NE(panel.find(eucKr("│-----User - \xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF  1 / 2---------│\n")),
             std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - \xB1\xE8\xB9\xCE\xBC\xF6/ 3 papers------│\n")),
@@ -155,13 +155,13 @@ TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
 }
 
 TEST(BuildPanelTest, ControlBytesInNamesShowAsQuestionMarks) {
-  PrinterStatus status = with({}, {.paper = 1,
-                                   .ink = 1,
-                                   .user = "a\x1b]0;x\x07",
-                                   .done = 1,
-                                   .total = 2,
-                                   .next = "\x7f\x01\r\xA6\xA2",
-                                   .papers = 3});
+  PrinterStatus status = with({}, {.paperAmount = 1,
+                                   .inkAmount = 1,
+                                   .userName = "a\x1b]0;x\x07",
+                                   .userDone = 1,
+                                   .userTotal = 2,
+                                   .nextName = "\x7f\x01\r\xA6\xA2",
+                                   .nextPapers = 3});
   std::string panel = panelFor(status);
   EXPECT_NE(panel.find(eucKr("│-----User -  a?]0;x?  1 / 2---------│\n")), std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - ???│/ 3 papers------│\n")), std::string::npos);
@@ -179,7 +179,8 @@ TEST(BuildPanelTest, TheControlBytesAreThoseBelow0x20And0x7F) {
   const Case kCases[] = {{'\x01', '?'}, {'\x1F', '?'},    {' ', ' '},      {'~', '~'},
                          {'\x7F', '?'}, {'\x80', '\x80'}, {'\xFF', '\xFF'}};
   for (const Case& c : kCases) {
-    const std::string panel = panelFor(with(named(), {.next = std::string("a") + c.byte + "b"}));
+    const std::string panel =
+        panelFor(with(named(), {.nextName = std::string("a") + c.byte + "b"}));
     EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos)
         << "byte " << int(static_cast<unsigned char>(c.byte));
   }
