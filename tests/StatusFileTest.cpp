@@ -142,9 +142,71 @@ const ReadCase kReadCases[] = {
 
 TEST(ParseStatusTest, ReadsFieldsInOrderAndKeepsWhatItDoesNotReach) {
   for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(c.what);
     PrinterStatus status = earlier();
     parseStatus(c.bytes, status);
-    EXPECT_EQ(status, c.expected) << c.what;
+    EXPECT_EQ(status, c.expected);
+  }
+}
+
+// Names of 22, 23 and 24 bytes around the 23-byte limit, made of each kind of byte the reader
+// treats apart: plain ASCII, the lead and trail of a two-byte character (trails from 0xA1 and,
+// in code page 949, below 0x80), control bytes next to the whitespace range, and bytes above
+// 0x7F that are not whitespace.
+struct NameCase {
+  const char* what;
+  std::string name;  // as it stands in the file
+  std::string kept;  // the exact bytes the record keeps
+};
+
+const std::string kPlain22 = "abcdefghijklmnopqrstuv";
+const std::string kSyllable = "\xB0\xA1";
+const std::string kCp949Char =
+    "\x81"
+    "A";  // a lead byte with a trail below 0x80
+
+const NameCase kNameCases[] = {
+    {"22 plain bytes", kPlain22, kPlain22},
+    {"23 plain bytes", kPlain22 + "w", kPlain22 + "w"},
+    {"24 plain bytes keep 23", kPlain22 + "wx", kPlain22 + "w"},
+    {"11 syllables, 22 bytes", repeat(kSyllable, 11), repeat(kSyllable, 11)},
+    {"11 syllables and a letter, 23 bytes", repeat(kSyllable, 11) + "z",
+     repeat(kSyllable, 11) + "z"},
+    {"a letter and 11 syllables end a trail at byte 23", "a" + repeat(kSyllable, 11),
+     "a" + repeat(kSyllable, 11)},
+    {"12 syllables keep 11: the 12th would end at byte 24", repeat(kSyllable, 12),
+     repeat(kSyllable, 11)},
+    {"a letter, 11 syllables and a letter keep the trail at byte 23",
+     "a" + repeat(kSyllable, 11) + "b", "a" + repeat(kSyllable, 11)},
+    {"11 syllables and two letters keep the first letter", repeat(kSyllable, 11) + "yz",
+     repeat(kSyllable, 11) + "y"},
+    {"a lead byte as the 23rd of 23 is kept", kPlain22 + "\xB0", kPlain22 + "\xB0"},
+    {"a lead byte as the 23rd of 24 goes with its trail", kPlain22 + kSyllable, kPlain22},
+    {"a lead byte as the 23rd of 25 goes with its trail", kPlain22 + kSyllable + "z", kPlain22},
+    {"a trail below 0x80 goes with its lead at byte 23", kPlain22 + kCp949Char, kPlain22},
+    {"a trail below 0x80 at byte 23 is kept with its lead", "a" + repeat(kCp949Char, 11) + "b",
+     "a" + repeat(kCp949Char, 11)},
+    {"a trail that is also a lead byte pairs with the lead before it",
+     "a" + repeat("\xB0\xB0", 11) + "b", "a" + repeat("\xB0\xB0", 11)},
+    {"0x80 and 0xFF are single bytes", repeat("\x80\xFF", 11) + "ab", repeat("\x80\xFF", 11) + "a"},
+    {"23 control bytes", std::string(23, '\x01'), std::string(23, '\x01')},
+    {"24 control bytes keep 23", std::string(24, '\x1B'), std::string(23, '\x1B')},
+    {"the bytes beside the whitespace range are name bytes",
+     std::string(11, '\x08') + std::string(12, '\x0E') + "\x1F\x7F",
+     std::string(11, '\x08') + std::string(12, '\x0E')},
+    {"a control byte as the 23rd of 24", kPlain22 + "\x7F\x7F", kPlain22 + "\x7F"},
+    {"a lead byte before a control byte pairs with it", kPlain22 + "\xB0\x01", kPlain22},
+};
+
+TEST(ParseStatusTest, NamesAroundTheLimitKeepTheirExactBytes) {
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.what);
+    PrinterStatus status = earlier();
+    parseStatus("1 2 " + c.name + " 3 4 0 0 0 0 " + c.name + " 8", status);
+    EXPECT_EQ(nameOf(status.userName), c.kept);
+    EXPECT_EQ(nameOf(status.nextName), c.kept);
+    EXPECT_EQ(status.userDone, 3) << "the value after the user name follows the run";
+    EXPECT_EQ(status.nextPapers, 8) << "the value after the next name follows the run";
   }
 }
 
@@ -170,8 +232,8 @@ TEST(ParseStatusTest, TheBytesThatBeginATwoByteCharacterAreThoseFrom0x81To0xFE) 
     const bool begins = byte >= 0x81 && byte <= 0xFE;
     PrinterStatus status = earlier();
     parseStatus("1 2 " + kFirst22 + static_cast<char>(byte) + "\xA1zz 3", status);
-    EXPECT_EQ(nameOf(status.userName), begins ? kFirst22 : kFirst22 + static_cast<char>(byte))
-        << "byte " << int(byte);
+    SCOPED_TRACE(::testing::Message() << "byte " << int(byte));
+    EXPECT_EQ(nameOf(status.userName), begins ? kFirst22 : kFirst22 + static_cast<char>(byte));
   }
 }
 
@@ -200,9 +262,10 @@ TEST_F(ReadStatusFileTest, ValuesAcrossChunkBoundariesReadAsFromMemory) {
     writeFile(bytes);
     PrinterStatus fromFile = earlier();
     PrinterStatus fromMemory = earlier();
+    SCOPED_TRACE(::testing::Message() << "after " << lead << " blanks");
     EXPECT_EQ(readStatusFile(fromFile), 0);
     parseStatus(bytes, fromMemory);
-    EXPECT_EQ(fromFile, fromMemory) << "after " << lead << " blanks";
+    EXPECT_EQ(fromFile, fromMemory);
     EXPECT_EQ(fromFile, with(kFull, {.userName = std::string(23, 'k')}));
   }
 }

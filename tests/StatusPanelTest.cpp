@@ -41,9 +41,10 @@ TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
                                            .stopPrinter = c.stopPrinter,
                                            .recharging = c.recharging,
                                            .stopping = c.stopping});
-    EXPECT_EQ(selectPrinterState(status), c.expected)
-        << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
-        << c.stopping << ", stopPrinter " << c.stopPrinter;
+    SCOPED_TRACE(::testing::Message()
+                 << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
+                 << c.stopping << ", stopPrinter " << c.stopPrinter);
+    EXPECT_EQ(selectPrinterState(status), c.expected);
   }
 }
 
@@ -73,10 +74,12 @@ TEST(BuildPanelTest, EachStateLine) {
       {with(named(), {.stopping = 1}), "│--------------Stopping--------------│\n"},
   };
   for (const Case& c : kCases) {
-    std::string panel = panelFor(c.status);
-    std::string user = eucKr("│-----User -        u  0 / 0---------│\n");
-    std::size_t after = panel.find(user);
-    ASSERT_NE(after, std::string::npos);
+    SCOPED_TRACE(c.line);
+    const std::string panel = panelFor(c.status);
+    const std::string user = eucKr("│-----User -        u  0 / 0---------│\n");
+    const std::size_t after = panel.find(user);
+    EXPECT_NE(after, std::string::npos) << panel;
+    if (after == std::string::npos) continue;
     EXPECT_EQ(panel.substr(after + user.size(), eucKr(c.line).size()), eucKr(c.line));
   }
 }
@@ -181,8 +184,51 @@ TEST(BuildPanelTest, TheControlBytesAreThoseBelow0x20And0x7F) {
   for (const Case& c : kCases) {
     const std::string panel =
         panelFor(with(named(), {.nextName = std::string("a") + c.byte + "b"}));
-    EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos)
-        << "byte " << int(static_cast<unsigned char>(c.byte));
+    SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte)));
+    EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos);
+  }
+}
+
+// The user field is eight bytes wide, right-aligned, and the next name is as wide as it is: names
+// of 7, 8 and 9 bytes and of 23, of each kind of byte, with control bytes shown as '?' one for
+// one, so that they take the width of the byte they stand for.
+TEST(BuildPanelTest, NameWidthsCountBytesAndControlBytesShowAsQuestionMarks) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string user;  // the user field as shown, between "User - " and the done count
+    std::string next;  // the next name as shown
+  };
+  const std::string kSyllable = "\xB0\xA1";
+  const Case kCases[] = {
+      {"7 plain bytes", "abcdefg", " abcdefg", "abcdefg"},
+      {"8 plain bytes", "abcdefgh", "abcdefgh", "abcdefgh"},
+      {"9 plain bytes", "abcdefghi", "abcdefghi", "abcdefghi"},
+      {"3 syllables and a letter, 7 bytes", kSyllable + kSyllable + kSyllable + "a",
+       " " + kSyllable + kSyllable + kSyllable + "a", kSyllable + kSyllable + kSyllable + "a"},
+      {"4 syllables, 8 bytes", kSyllable + kSyllable + kSyllable + kSyllable,
+       kSyllable + kSyllable + kSyllable + kSyllable,
+       kSyllable + kSyllable + kSyllable + kSyllable},
+      {"a letter and 4 syllables, 9 bytes", "a" + kSyllable + kSyllable + kSyllable + kSyllable,
+       "a" + kSyllable + kSyllable + kSyllable + kSyllable,
+       "a" + kSyllable + kSyllable + kSyllable + kSyllable},
+      {"7 control bytes", "\x01\x1B\x7F\x1F\x08\x0E\x01", " ???????", "???????"},
+      {"8 control bytes", std::string(8, '\x1B'), "????????", "????????"},
+      {"9 control bytes", std::string(9, '\x7F'), "?????????", "?????????"},
+      {"a lead byte before a control byte", "ab\xB0\x01", "    ab\xB0?", "ab\xB0?"},
+      {"23 plain bytes", std::string(23, 'x'), std::string(23, 'x'), std::string(23, 'x')},
+      {"23 control bytes", std::string(23, '\x01'), std::string(23, '?'), std::string(23, '?')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string panel =
+        panelFor(with({}, {.userName = c.name, .userDone = 1, .userTotal = 2, .nextName = c.name}));
+    EXPECT_NE(panel.find(eucKr("│-----User - " + c.user + "  1 / 2---------│\n")),
+              std::string::npos)
+        << panel;
+    EXPECT_NE(panel.find(eucKr("│-----Next - " + c.next + "/ 0 papers------│\n")),
+              std::string::npos)
+        << panel;
   }
 }
 
