@@ -32,43 +32,30 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Two records that differ in every field, so that a field the read reaches shows in both.
-PrinterStatus earlier() {
-  return with({}, {.paperAmount = 7,
-                   .inkAmount = -77,
-                   .userName = "old",
-                   .userDone = 1,
-                   .userTotal = 2,
-                   .printing = 1,
-                   .nextName = "\xB0\xA1\xB0\xA1",
-                   .nextPapers = 9});
+void setEither(std::int32_t& field, std::int32_t number, std::string_view) { field = number; }
+void setEither(char (&field)[kNameMax + 1], std::int32_t, std::string_view name) {
+  setField(field, name);
 }
 
-PrinterStatus otherEarlier() {
-  return with({}, {.paperAmount = 8,
-                   .inkAmount = 78,
-                   .userName = "other",
-                   .userDone = 11,
-                   .userTotal = 12,
-                   .printing = 13,
-                   .stopPrinter = 14,
-                   .recharging = 15,
-                   .stopping = 16,
-                   .nextName = "\x01",
-                   .nextPapers = 19});
+// A record with every number and both names set to the given ones.
+PrinterStatus everyField(std::int32_t number, std::string_view name) {
+  PrinterStatus status;
+  forEachField(status, status, [&](auto& field, auto&) { setEither(field, number, name); });
+  return status;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PrinterStatus status = earlier();
+  // Two records that differ in every field, so that each field a read reaches shows in both.
+  PrinterStatus status = everyField(7, "\xB0\xA1\xB0\xA1");
   parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), status);
   require(strnlen(status.userName, sizeof status.userName) <= kNameMax);
   require(strnlen(status.nextName, sizeof status.nextName) <= kNameMax);
 
   // The fields read are a prefix of the record's order: from two different starting records they
   // come out the same up to the first field the read does not reach, and different from there on.
-  PrinterStatus other = otherEarlier();
+  PrinterStatus other = everyField(-8, "other");
   parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), other);
   bool reached = true;
   forEachField(status, other, [&](const auto& a, const auto& b) {
