@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as a status file into a record that already holds values, draws the
-// panel, and stops on anything that must never happen, whatever the file holds.
+// The fuzz target: reads any bytes as a status file into records that already hold values, draws
+// the panel, and stops on anything that must never happen, whatever the file holds.
 
 #include <cerrno>
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "StatusFields.h"
 #include "StatusFile.h"
 #include "StatusPanel.h"
 
@@ -31,26 +32,41 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-PrinterStatus earlier() {
+void setEither(std::int32_t& field, std::int32_t number, std::string_view) { field = number; }
+void setEither(char (&field)[kNameMax + 1], std::int32_t, std::string_view name) {
+  setField(field, name);
+}
+
+// A record with every number and both names set to the given ones.
+PrinterStatus everyField(std::int32_t number, std::string_view name) {
   PrinterStatus status;
-  status.paperAmount = 7;
-  status.inkAmount = -77;
-  std::memcpy(status.userName, "old", 4);
-  status.userDone = 1;
-  status.userTotal = 2;
-  status.printing = 1;
-  std::memcpy(status.nextName, "\xB0\xA1\xB0\xA1", 5);
-  status.nextPapers = 9;
+  forEachField(status, status, [&](auto& field, auto&) { setEither(field, number, name); });
   return status;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PrinterStatus status = earlier();
+  // Two records that differ in every field, so that each field a read reaches shows in both.
+  PrinterStatus status = everyField(7, "\xB0\xA1\xB0\xA1");
   parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), status);
   require(strnlen(status.userName, sizeof status.userName) <= kNameMax);
   require(strnlen(status.nextName, sizeof status.nextName) <= kNameMax);
+
+  // The fields read are a prefix of the record's order: from two different starting records they
+  // come out the same up to the first field the read does not reach, and different from there on.
+  PrinterStatus other = everyField(-8, "other");
+  parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), other);
+  bool reached = true;
+  forEachField(status, other, [&](const auto& a, const auto& b) {
+    const bool same = shown(a) == shown(b);
+    require(reached || !same);
+    reached = reached && same;
+  });
+  // Reading the same bytes again changes nothing.
+  PrinterStatus again = status;
+  parseStatus(std::string_view(reinterpret_cast<const char*>(data), size), again);
+  require(again == status);
 
   // Odd lengths stand for a pass whose read failed, so the failure line is drawn too.
   const int readError = size % 2 == 1 ? ENOENT : 0;

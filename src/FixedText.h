@@ -1,3 +1,4 @@
+// A byte string of fixed capacity on the stack, so that a pass builds its output without the heap.
 #pragma once
 
 #include <algorithm>

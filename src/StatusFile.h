@@ -1,3 +1,4 @@
+// The status file: reads up to eleven values into the record, keeping what it does not reach.
 #pragma once
 
 #include <cstddef>

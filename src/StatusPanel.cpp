@@ -1,3 +1,4 @@
+// The panel: the state line chosen from the flags, and the boxed panel built and written whole.
 #include "StatusPanel.h"
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -26,6 +28,18 @@ constexpr std::string_view kStateTexts[] = {
     "--------------Recharging------------", "--------------StopPrinter-----------",
     "--------------Stopping--------------",
 };
+static_assert(std::size(kStateTexts) == static_cast<std::size_t>(PrinterState::None),
+              "one state text for each PrinterState before None, in its order");
+// Whether the text at the state's index names it, so that the table cannot drift from the enum.
+constexpr bool textNames(PrinterState state, std::string_view name) {
+  return kStateTexts[static_cast<int>(state)].find(name) != std::string_view::npos;
+}
+static_assert(textNames(PrinterState::Printing, "-Printing-") &&
+                  textNames(PrinterState::Waiting, "-Waiting-") &&
+                  textNames(PrinterState::Recharging, "-Recharging-") &&
+                  textNames(PrinterState::StopPrinter, "-StopPrinter-") &&
+                  textNames(PrinterState::Stopping, "-Stopping-"),
+              "each state text stands at the index of the state it names");
 
 // One value as the panel shows it.
 using Field = FixedText<kNameMax + 16>;

@@ -1,3 +1,4 @@
+// The panel: the state line chosen from the flags, and the boxed panel built and written whole.
 #pragma once
 
 #include <cstddef>

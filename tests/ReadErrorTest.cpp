@@ -40,14 +40,16 @@ TEST(ReadErrorTest, ValuesReadBeforeAFailedReadAreKept) {
   first += std::string(4096 - first.size() - 1, ' ') + "1";
   std::ofstream(kStatusFileName, std::ios::binary) << first << "0 1 0 0 0 lee 5\n";
 
-  const PrinterStatus before = with({}, {.total = 99, .printing = 7, .next = "old", .papers = 9});
+  const PrinterStatus before =
+      with({}, {.userTotal = 99, .printing = 7, .nextName = "old", .nextPapers = 9});
   PrinterStatus status = before;
   callsUntilFailure = 2;
   const int error = readStatusFile(status);
   callsUntilFailure = 0;
 
   EXPECT_EQ(error, EIO);
-  EXPECT_EQ(status, with(before, {.paper = 120, .ink = 3500, .user = "kim", .done = 3}))
+  EXPECT_EQ(status,
+            with(before, {.paperAmount = 120, .inkAmount = 3500, .userName = "kim", .userDone = 3}))
       << "the values before the failure are kept, and the number it cut is not taken";
 }
 

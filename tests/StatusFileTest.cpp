@@ -17,17 +17,17 @@ namespace {
 
 // What the record held before the read, so that every field a read does not reach shows.
 PrinterStatus earlier() {
-  return with({}, {.paper = 7,
-                   .ink = 77,
-                   .user = "old",
-                   .done = 1,
-                   .total = 2,
+  return with({}, {.paperAmount = 7,
+                   .inkAmount = 77,
+                   .userName = "old",
+                   .userDone = 1,
+                   .userTotal = 2,
                    .printing = 3,
                    .stopPrinter = 4,
                    .recharging = 5,
                    .stopping = 6,
-                   .next = "oldnext",
-                   .papers = 9});
+                   .nextName = "oldnext",
+                   .nextPapers = 9});
 }
 
 const PrinterStatus kFull = typicalStatus();
@@ -55,78 +55,158 @@ const ReadCase kReadCases[] = {
     {"empty file changes nothing", "", earlier()},
     {"whitespace only changes nothing", " \r\n\t\n\v\f ", earlier()},
     {"fewer values keep the rest", "50 60 bob",
-     with(earlier(), {.paper = 50, .ink = 60, .user = "bob"})},
+     with(earlier(), {.paperAmount = 50, .inkAmount = 60, .userName = "bob"})},
     {"empty line for a name shifts the values until an integer field meets a name",
      "120\n3500\n\n3\n10\n1\n0\n0\n0\nlee\n5\n",
-     with(earlier(), {.paper = 120,
-                      .ink = 3500,
-                      .user = "3",
-                      .done = 10,
-                      .total = 1,
+     with(earlier(), {.paperAmount = 120,
+                      .inkAmount = 3500,
+                      .userName = "3",
+                      .userDone = 10,
+                      .userTotal = 1,
                       .printing = 0,
                       .stopPrinter = 0,
                       .recharging = 0})},
     {"digits then letters stop at the ink amount", "12abc\n3500\nkim\n",
-     with(earlier(), {.paper = 12})},
+     with(earlier(), {.paperAmount = 12})},
     {"negative values and a flag of minus one", "-5 -1 kim -3 -10 -1 0 -1 0 lee -7",
-     with({}, {.paper = -5,
-               .ink = -1,
-               .user = "kim",
-               .done = -3,
-               .total = -10,
+     with({}, {.paperAmount = -5,
+               .inkAmount = -1,
+               .userName = "kim",
+               .userDone = -3,
+               .userTotal = -10,
                .printing = -1,
                .stopPrinter = 0,
                .recharging = -1,
                .stopping = 0,
-               .next = "lee",
-               .papers = -7})},
-    {"a plus sign", "+5 +0 kim", with(earlier(), {.paper = 5, .ink = 0, .user = "kim"})},
-    {"a sign without digits stops", "5 - 6 kim", with(earlier(), {.paper = 5})},
+               .nextName = "lee",
+               .nextPapers = -7})},
+    {"a plus sign", "+5 +0 kim",
+     with(earlier(), {.paperAmount = 5, .inkAmount = 0, .userName = "kim"})},
+    {"a sign without digits stops", "5 - 6 kim", with(earlier(), {.paperAmount = 5})},
     {"a letter where a number belongs stops", "x 6 kim", earlier()},
     {"surplus values are ignored", "120 3500 kim 3 10 1 0 0 0 lee 5 999 extra values", kFull},
     {"the extremes of 32 bits", "2147483647 -2147483648 kim 0000000000002 -0",
-     with(earlier(), {.paper = INT32_MAX, .ink = INT32_MIN, .user = "kim", .done = 2, .total = 0})},
+     with(earlier(), {.paperAmount = INT32_MAX,
+                      .inkAmount = INT32_MIN,
+                      .userName = "kim",
+                      .userDone = 2,
+                      .userTotal = 0})},
     {"one past the largest stops", "2147483648 5", earlier()},
-    {"one past the smallest stops", "1 -2147483649 kim", with(earlier(), {.paper = 1})},
+    {"one past the smallest stops", "1 -2147483649 kim", with(earlier(), {.paperAmount = 1})},
     {"endless digits stop", "1 2 kim 99999999999999999999999999 4",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "kim"})},
+     with(earlier(), {.paperAmount = 1, .inkAmount = 2, .userName = "kim"})},
     {"a name of 23 bytes is read whole", "1 2 abcdefghijklmnopqrstuvw 3",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuvw", .done = 3})},
+     with(
+         earlier(),
+         {.paperAmount = 1, .inkAmount = 2, .userName = "abcdefghijklmnopqrstuvw", .userDone = 3})},
     {"a longer name keeps 23 bytes and the next value follows the run",
      "1 2 abcdefghijklmnopqrstuvwxyz0123 3 4",
-     with(earlier(),
-          {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuvw", .done = 3, .total = 4})},
+     with(earlier(), {.paperAmount = 1,
+                      .inkAmount = 2,
+                      .userName = "abcdefghijklmnopqrstuvw",
+                      .userDone = 3,
+                      .userTotal = 4})},
     {"a longer name never splits a two-byte character", "1 2 " + repeat(kHangulSyllable, 12) + " 3",
-     with(earlier(), {.paper = 1, .ink = 2, .user = repeat(kHangulSyllable, 11), .done = 3})},
+     with(earlier(), {.paperAmount = 1,
+                      .inkAmount = 2,
+                      .userName = repeat(kHangulSyllable, 11),
+                      .userDone = 3})},
     {"the cut counts characters from the start of the name",
      "1 2 a" + repeat(kHangulSyllable, 12) + " 3",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "a" + repeat(kHangulSyllable, 11), .done = 3})},
+     with(earlier(), {.paperAmount = 1,
+                      .inkAmount = 2,
+                      .userName = "a" + repeat(kHangulSyllable, 11),
+                      .userDone = 3})},
     {"a two-byte character after 22 bytes is left out whole",
      "1 2 abcdefghijklmnopqrstuv" + kHangulSyllable + " 3",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "abcdefghijklmnopqrstuv", .done = 3})},
+     with(earlier(),
+          {.paperAmount = 1, .inkAmount = 2, .userName = "abcdefghijklmnopqrstuv", .userDone = 3})},
     {"eleven Hangul syllables and a letter fill 23 bytes",
      "1 2 " + repeat(kHangulSyllable, 11) + "z",
-     with(earlier(), {.paper = 1, .ink = 2, .user = repeat(kHangulSyllable, 11) + "z"})},
+     with(earlier(),
+          {.paperAmount = 1, .inkAmount = 2, .userName = repeat(kHangulSyllable, 11) + "z"})},
     {"bytes outside ASCII are never whitespace", "1 2 a\x85\xA0z 3",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "a\x85\xA0z", .done = 3})},
+     with(earlier(), {.paperAmount = 1, .inkAmount = 2, .userName = "a\x85\xA0z", .userDone = 3})},
     {"a long next name is cut and the paper count still follows",
      "1 2 kim 3 4 0 0 0 0 " + std::string(40, 'n') + " 8",
-     with({}, {.paper = 1,
-               .ink = 2,
-               .user = "kim",
-               .done = 3,
-               .total = 4,
-               .next = std::string(23, 'n'),
-               .papers = 8})},
+     with({}, {.paperAmount = 1,
+               .inkAmount = 2,
+               .userName = "kim",
+               .userDone = 3,
+               .userTotal = 4,
+               .nextName = std::string(23, 'n'),
+               .nextPapers = 8})},
     {"a name at the end of the file", "1 2 kim",
-     with(earlier(), {.paper = 1, .ink = 2, .user = "kim"})},
+     with(earlier(), {.paperAmount = 1, .inkAmount = 2, .userName = "kim"})},
 };
 
 TEST(ParseStatusTest, ReadsFieldsInOrderAndKeepsWhatItDoesNotReach) {
   for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(c.what);
     PrinterStatus status = earlier();
     parseStatus(c.bytes, status);
-    EXPECT_EQ(status, c.expected) << c.what;
+    EXPECT_EQ(status, c.expected);
+  }
+}
+
+// Names of 22, 23 and 24 bytes around the 23-byte limit, made of each kind of byte the reader
+// treats apart: plain ASCII, the lead and trail of a two-byte character (trails from 0xA1 and,
+// in code page 949, below 0x80), control bytes next to the whitespace range, and bytes above
+// 0x7F that are not whitespace.
+struct NameCase {
+  const char* what;
+  std::string name;  // as it stands in the file
+  std::string kept;  // the exact bytes the record keeps
+};
+
+const std::string kPlain22 = "abcdefghijklmnopqrstuv";
+const std::string kSyllable = "\xB0\xA1";
+const std::string kCp949Char =
+    "\x81"
+    "A";  // a lead byte with a trail below 0x80
+
+const NameCase kNameCases[] = {
+    {"22 plain bytes", kPlain22, kPlain22},
+    {"23 plain bytes", kPlain22 + "w", kPlain22 + "w"},
+    {"24 plain bytes keep 23", kPlain22 + "wx", kPlain22 + "w"},
+    {"11 syllables, 22 bytes", repeat(kSyllable, 11), repeat(kSyllable, 11)},
+    {"11 syllables and a letter, 23 bytes", repeat(kSyllable, 11) + "z",
+     repeat(kSyllable, 11) + "z"},
+    {"a letter and 11 syllables end a trail at byte 23", "a" + repeat(kSyllable, 11),
+     "a" + repeat(kSyllable, 11)},
+    {"12 syllables keep 11: the 12th would end at byte 24", repeat(kSyllable, 12),
+     repeat(kSyllable, 11)},
+    {"a letter, 11 syllables and a letter keep the trail at byte 23",
+     "a" + repeat(kSyllable, 11) + "b", "a" + repeat(kSyllable, 11)},
+    {"11 syllables and two letters keep the first letter", repeat(kSyllable, 11) + "yz",
+     repeat(kSyllable, 11) + "y"},
+    {"a lead byte as the 23rd of 23 is kept", kPlain22 + "\xB0", kPlain22 + "\xB0"},
+    {"a lead byte as the 23rd of 24 goes with its trail", kPlain22 + kSyllable, kPlain22},
+    {"a lead byte as the 23rd of 25 goes with its trail", kPlain22 + kSyllable + "z", kPlain22},
+    {"a trail below 0x80 goes with its lead at byte 23", kPlain22 + kCp949Char, kPlain22},
+    {"a trail below 0x80 at byte 23 is kept with its lead", "a" + repeat(kCp949Char, 11) + "b",
+     "a" + repeat(kCp949Char, 11)},
+    {"a trail that is also a lead byte pairs with the lead before it",
+     "a" + repeat("\xB0\xB0", 11) + "b", "a" + repeat("\xB0\xB0", 11)},
+    {"0x80 and 0xFF are single bytes", repeat("\x80\xFF", 11) + "ab", repeat("\x80\xFF", 11) + "a"},
+    {"23 control bytes", std::string(23, '\x01'), std::string(23, '\x01')},
+    {"24 control bytes keep 23", std::string(24, '\x1B'), std::string(23, '\x1B')},
+    {"the bytes beside the whitespace range are name bytes",
+     std::string(11, '\x08') + std::string(12, '\x0E') + "\x1F\x7F",
+     std::string(11, '\x08') + std::string(12, '\x0E')},
+    {"a control byte as the 23rd of 24", kPlain22 + "\x7F\x7F", kPlain22 + "\x7F"},
+    {"a lead byte before a control byte pairs with it", kPlain22 + "\xB0\x01", kPlain22},
+};
+
+TEST(ParseStatusTest, NamesAroundTheLimitKeepTheirExactBytes) {
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.what);
+    PrinterStatus status = earlier();
+    parseStatus("1 2 " + c.name + " 3 4 0 0 0 0 " + c.name + " 8", status);
+    EXPECT_EQ(nameOf(status.userName), c.kept);
+    EXPECT_EQ(nameOf(status.nextName), c.kept);
+    EXPECT_EQ(status.userDone, 3) << "the value after the user name follows the run";
+    EXPECT_EQ(status.nextPapers, 8) << "the value after the next name follows the run";
   }
 }
 
@@ -152,8 +232,8 @@ TEST(ParseStatusTest, TheBytesThatBeginATwoByteCharacterAreThoseFrom0x81To0xFE) 
     const bool begins = byte >= 0x81 && byte <= 0xFE;
     PrinterStatus status = earlier();
     parseStatus("1 2 " + kFirst22 + static_cast<char>(byte) + "\xA1zz 3", status);
-    EXPECT_EQ(nameOf(status.userName), begins ? kFirst22 : kFirst22 + static_cast<char>(byte))
-        << "byte " << int(byte);
+    SCOPED_TRACE(::testing::Message() << "byte " << int(byte));
+    EXPECT_EQ(nameOf(status.userName), begins ? kFirst22 : kFirst22 + static_cast<char>(byte));
   }
 }
 
@@ -182,10 +262,11 @@ TEST_F(ReadStatusFileTest, ValuesAcrossChunkBoundariesReadAsFromMemory) {
     writeFile(bytes);
     PrinterStatus fromFile = earlier();
     PrinterStatus fromMemory = earlier();
+    SCOPED_TRACE(::testing::Message() << "after " << lead << " blanks");
     EXPECT_EQ(readStatusFile(fromFile), 0);
     parseStatus(bytes, fromMemory);
-    EXPECT_EQ(fromFile, fromMemory) << "after " << lead << " blanks";
-    EXPECT_EQ(fromFile, with(kFull, {.user = std::string(23, 'k')}));
+    EXPECT_EQ(fromFile, fromMemory);
+    EXPECT_EQ(fromFile, with(kFull, {.userName = std::string(23, 'k')}));
   }
 }
 
@@ -200,7 +281,7 @@ TEST(ReadStatusTest, AReadThatFillsLessThanAChunkEndsTheFile) {
   PrinterStatus status = earlier();
   EXPECT_EQ(readStatus(pair[0], status), 0);
   close(pair[0]);
-  EXPECT_EQ(status, with(earlier(), {.paper = 1, .ink = 2}));
+  EXPECT_EQ(status, with(earlier(), {.paperAmount = 1, .inkAmount = 2}));
 }
 
 TEST_F(ReadStatusFileTest, AFileThatCannotBeReadGivesItsErrorAndChangesNothing) {

@@ -18,7 +18,7 @@ std::string panelFor(const PrinterStatus& status, int readError = 0) {
 }
 
 // A record that differs from zeros only in its names, for the cases that set the flags.
-PrinterStatus named() { return with({}, {.user = "u", .next = "n"}); }
+PrinterStatus named() { return with({}, {.userName = "u", .nextName = "n"}); }
 
 TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
   // Set flags use several non-zero values, negative ones among them.
@@ -41,9 +41,10 @@ TEST(SelectPrinterStateTest, EveryCombinationOfTheFourFlags) {
                                            .stopPrinter = c.stopPrinter,
                                            .recharging = c.recharging,
                                            .stopping = c.stopping});
-    EXPECT_EQ(selectPrinterState(status), c.expected)
-        << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
-        << c.stopping << ", stopPrinter " << c.stopPrinter;
+    SCOPED_TRACE(::testing::Message()
+                 << "printing " << c.printing << ", recharging " << c.recharging << ", stopping "
+                 << c.stopping << ", stopPrinter " << c.stopPrinter);
+    EXPECT_EQ(selectPrinterState(status), c.expected);
   }
 }
 
@@ -73,26 +74,28 @@ TEST(BuildPanelTest, EachStateLine) {
       {with(named(), {.stopping = 1}), "│--------------Stopping--------------│\n"},
   };
   for (const Case& c : kCases) {
-    std::string panel = panelFor(c.status);
-    std::string user = eucKr("│-----User -        u  0 / 0---------│\n");
-    std::size_t after = panel.find(user);
-    ASSERT_NE(after, std::string::npos);
+    SCOPED_TRACE(c.line);
+    const std::string panel = panelFor(c.status);
+    const std::string user = eucKr("│-----User -        u  0 / 0---------│\n");
+    const std::size_t after = panel.find(user);
+    EXPECT_NE(after, std::string::npos) << panel;
+    if (after == std::string::npos) continue;
     EXPECT_EQ(panel.substr(after + user.size(), eucKr(c.line).size()), eucKr(c.line));
   }
 }
 
 TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 5,
-                               .ink = 40,
-                               .user = "ann",
-                               .done = 0,
-                               .total = 1,
+  EXPECT_EQ(panelFor(with({}, {.paperAmount = 5,
+                               .inkAmount = 40,
+                               .userName = "ann",
+                               .userDone = 0,
+                               .userTotal = 1,
                                .printing = 1,
                                .stopPrinter = 1,
                                .recharging = 1,
                                .stopping = 1,
-                               .next = "bob",
-                               .papers = 12})),
+                               .nextName = "bob",
+                               .nextPapers = 12})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -105,14 +108,14 @@ TEST(BuildPanelTest, PrintingAndStoppingTogetherDrawNineLines) {
 }
 
 TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
-  EXPECT_EQ(panelFor(with({}, {.paper = 1234,
-                               .ink = -1,
-                               .user = "twelve_bytes",
-                               .done = -5,
-                               .total = 100,
+  EXPECT_EQ(panelFor(with({}, {.paperAmount = 1234,
+                               .inkAmount = -1,
+                               .userName = "twelve_bytes",
+                               .userDone = -5,
+                               .userTotal = 100,
                                .recharging = 1,
-                               .next = "short",
-                               .papers = -3})),
+                               .nextName = "short",
+                               .nextPapers = -3})),
             eucKr("┌------------------------------------┐\n"
                   "│---------KAVOLE_PRINTSCREEN---------│\n"
                   "│------------------------------------│\n"
@@ -127,13 +130,13 @@ TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
 
 TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
   std::string longName(kNameMax, 'x');
-  std::string panel = panelFor(with({}, {.paper = INT_MIN,
-                                         .ink = INT_MIN,
-                                         .user = longName,
-                                         .done = INT_MIN,
-                                         .total = INT_MAX,
-                                         .next = longName,
-                                         .papers = INT_MIN}));
+  std::string panel = panelFor(with({}, {.paperAmount = INT_MIN,
+                                         .inkAmount = INT_MIN,
+                                         .userName = longName,
+                                         .userDone = INT_MIN,
+                                         .userTotal = INT_MAX,
+                                         .nextName = longName,
+                                         .nextPapers = INT_MIN}));
   EXPECT_NE(panel.find("-- -2147483648---------"), std::string::npos);
   EXPECT_NE(panel.find("-- -2147483648------- --"), std::string::npos);
   EXPECT_NE(panel.find("User - " + longName + " -2147483648 /2147483647---"), std::string::npos);
@@ -141,13 +144,13 @@ TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
 }
 
 TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
-  std::string panel = panelFor(with({}, {.paper = 1,
-                                         .ink = 1,
-                                         .user = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF",
-                                         .done = 1,
-                                         .total = 2,
-                                         .next = "\xB1\xE8\xB9\xCE\xBC\xF6",
-                                         .papers = 3}));
+  std::string panel = panelFor(with({}, {.paperAmount = 1,
+                                         .inkAmount = 1,
+                                         .userName = "\xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF",
+                                         .userDone = 1,
+                                         .userTotal = 2,
+                                         .nextName = "\xB1\xE8\xB9\xCE\xBC\xF6",
+                                         .nextPapers = 3}));
   EXPECT_NE(panel.find(eucKr("│-----User - \xB9\xDA\xBC\xAD\xBF\xAC\xC7\xCF  1 / 2---------│\n")),
             std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - \xB1\xE8\xB9\xCE\xBC\xF6/ 3 papers------│\n")),
@@ -155,13 +158,13 @@ TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
 }
 
 TEST(BuildPanelTest, ControlBytesInNamesShowAsQuestionMarks) {
-  PrinterStatus status = with({}, {.paper = 1,
-                                   .ink = 1,
-                                   .user = "a\x1b]0;x\x07",
-                                   .done = 1,
-                                   .total = 2,
-                                   .next = "\x7f\x01\r\xA6\xA2",
-                                   .papers = 3});
+  PrinterStatus status = with({}, {.paperAmount = 1,
+                                   .inkAmount = 1,
+                                   .userName = "a\x1b]0;x\x07",
+                                   .userDone = 1,
+                                   .userTotal = 2,
+                                   .nextName = "\x7f\x01\r\xA6\xA2",
+                                   .nextPapers = 3});
   std::string panel = panelFor(status);
   EXPECT_NE(panel.find(eucKr("│-----User -  a?]0;x?  1 / 2---------│\n")), std::string::npos);
   EXPECT_NE(panel.find(eucKr("│-----Next - ???│/ 3 papers------│\n")), std::string::npos);
@@ -179,9 +182,53 @@ TEST(BuildPanelTest, TheControlBytesAreThoseBelow0x20And0x7F) {
   const Case kCases[] = {{'\x01', '?'}, {'\x1F', '?'},    {' ', ' '},      {'~', '~'},
                          {'\x7F', '?'}, {'\x80', '\x80'}, {'\xFF', '\xFF'}};
   for (const Case& c : kCases) {
-    const std::string panel = panelFor(with(named(), {.next = std::string("a") + c.byte + "b"}));
-    EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos)
-        << "byte " << int(static_cast<unsigned char>(c.byte));
+    const std::string panel =
+        panelFor(with(named(), {.nextName = std::string("a") + c.byte + "b"}));
+    SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte)));
+    EXPECT_NE(panel.find(std::string("Next - a") + c.shown + "b/"), std::string::npos);
+  }
+}
+
+// The user field is eight bytes wide, right-aligned, and the next name is as wide as it is: names
+// of 7, 8 and 9 bytes and of 23, of each kind of byte, with control bytes shown as '?' one for
+// one, so that they take the width of the byte they stand for.
+TEST(BuildPanelTest, NameWidthsCountBytesAndControlBytesShowAsQuestionMarks) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string user;  // the user field as shown, between "User - " and the done count
+    std::string next;  // the next name as shown
+  };
+  const std::string kSyllable = "\xB0\xA1";
+  const Case kCases[] = {
+      {"7 plain bytes", "abcdefg", " abcdefg", "abcdefg"},
+      {"8 plain bytes", "abcdefgh", "abcdefgh", "abcdefgh"},
+      {"9 plain bytes", "abcdefghi", "abcdefghi", "abcdefghi"},
+      {"3 syllables and a letter, 7 bytes", kSyllable + kSyllable + kSyllable + "a",
+       " " + kSyllable + kSyllable + kSyllable + "a", kSyllable + kSyllable + kSyllable + "a"},
+      {"4 syllables, 8 bytes", kSyllable + kSyllable + kSyllable + kSyllable,
+       kSyllable + kSyllable + kSyllable + kSyllable,
+       kSyllable + kSyllable + kSyllable + kSyllable},
+      {"a letter and 4 syllables, 9 bytes", "a" + kSyllable + kSyllable + kSyllable + kSyllable,
+       "a" + kSyllable + kSyllable + kSyllable + kSyllable,
+       "a" + kSyllable + kSyllable + kSyllable + kSyllable},
+      {"7 control bytes", "\x01\x1B\x7F\x1F\x08\x0E\x01", " ???????", "???????"},
+      {"8 control bytes", std::string(8, '\x1B'), "????????", "????????"},
+      {"9 control bytes", std::string(9, '\x7F'), "?????????", "?????????"},
+      {"a lead byte before a control byte", "ab\xB0\x01", "    ab\xB0?", "ab\xB0?"},
+      {"23 plain bytes", std::string(23, 'x'), std::string(23, 'x'), std::string(23, 'x')},
+      {"23 control bytes", std::string(23, '\x01'), std::string(23, '?'), std::string(23, '?')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string panel =
+        panelFor(with({}, {.userName = c.name, .userDone = 1, .userTotal = 2, .nextName = c.name}));
+    EXPECT_NE(panel.find(eucKr("│-----User - " + c.user + "  1 / 2---------│\n")),
+              std::string::npos)
+        << panel;
+    EXPECT_NE(panel.find(eucKr("│-----Next - " + c.next + "/ 0 papers------│\n")),
+              std::string::npos)
+        << panel;
   }
 }
 

@@ -10,26 +10,29 @@ import random
 import sys
 import time
 
-NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수", "가" * 12]
+from harness import FIELDS, NAMES
+
+SOME_NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수", "가" * 12]
 
 
 def values(chance):
-    return [chance.choice([0, 5, 42, 120, 999, 1234, -3]),
-            chance.choice([-1, 0, 77, 3500, 10000]),
-            chance.choice(NAMES),
-            chance.randint(-9, 99), chance.randint(0, 150),
-            chance.choice([0, 1, -1]), chance.choice([0, 1]), chance.choice([0, 1, 2]),
-            chance.choice([0, 1]),
-            chance.choice(NAMES),
-            chance.randint(-5, 120)]
+    """One set of values, by the record's field names."""
+    return dict(paperAmount=chance.choice([0, 5, 42, 120, 999, 1234, -3]),
+                inkAmount=chance.choice([-1, 0, 77, 3500, 10000]),
+                userName=chance.choice(SOME_NAMES),
+                userDone=chance.randint(-9, 99), userTotal=chance.randint(0, 150),
+                printing=chance.choice([0, 1, -1]), stopPrinter=chance.choice([0, 1]),
+                recharging=chance.choice([0, 1, 2]), stopping=chance.choice([0, 1]),
+                nextName=chance.choice(SOME_NAMES),
+                nextPapers=chance.randint(-5, 120))
 
 
 def cuts_outside_names(data):
-    """The places where data can be split without splitting a name (the 3rd and 10th values)."""
+    """The places where data can be split without splitting a name."""
     cuts, line_start = [], 0
     for index, line in enumerate(data.split(b"\n")):
         inside = range(line_start + 1, line_start + len(line))
-        if index not in (2, 9):
+        if index >= len(FIELDS) or FIELDS[index] not in NAMES:
             cuts += list(inside)
         cuts += [line_start, line_start + len(line)]
         line_start += len(line) + 1
@@ -45,7 +48,7 @@ def main(folder, seconds, seed, log_path):
             written = values(chance)
             log.write(json.dumps(written, ensure_ascii=False) + "\n")
             log.flush()
-            data = "".join("%s\n" % v for v in written).encode("euc_kr")
+            data = "".join("%s\n" % written[field] for field in FIELDS).encode("euc_kr")
             cut = chance.choice(cuts_outside_names(data))
             if chance.random() < 0.2:
                 try:

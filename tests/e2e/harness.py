@@ -49,11 +49,17 @@ STATE_LINES = {
 }
 
 
-# The values of the status file in file order, and the typical ones that the tests start from.
-FIELDS = ("paper", "ink", "user", "done", "total", "printing", "stop_printer", "recharging",
-          "stopping", "next", "papers")
-TYPICAL = dict(paper=120, ink=3500, user="kim", done=3, total=10, printing=1, stop_printer=0,
-               recharging=0, stopping=0, next="lee", papers=5)
+# The values of the status file in file order, by the record's own names, and the typical ones
+# that the tests start from.
+FIELDS = ("paperAmount", "inkAmount", "userName", "userDone", "userTotal", "printing",
+          "stopPrinter", "recharging", "stopping", "nextName", "nextPapers")
+TYPICAL = dict(paperAmount=120, inkAmount=3500, userName="kim", userDone=3, userTotal=10, printing=1, stopPrinter=0,
+               recharging=0, stopping=0, nextName="lee", nextPapers=5)
+
+# The fields the panel shows as values; the four flags show only as its state line.
+SHOWN_FIELDS = tuple(field for field in FIELDS
+                     if field not in ("printing", "stopPrinter", "recharging", "stopping"))
+NAMES = ("userName", "nextName")
 
 
 def status_text(**changes):
@@ -66,7 +72,7 @@ def panel(state="Printing", error=None, when=TIME_PLACEHOLDER, **shown):
     """The bytes of one panel showing the typical values with the given changes, from the panel's
     printf formats applied to EUC-KR bytes, so that widths count bytes as the screen counts them.
     state names the state line (None for none); error adds the line about the status file."""
-    assert set(shown) <= {"paper", "ink", "user", "done", "total", "next", "papers"}, shown
+    assert set(shown) <= set(SHOWN_FIELDS), shown
     v = dict(TYPICAL, **shown)
 
     def line(template, *values):
@@ -76,11 +82,11 @@ def panel(state="Printing", error=None, when=TIME_PLACEHOLDER, **shown):
              line("│---------KAVOLE_PRINTSCREEN---------│\n") +
              line("│" + "-" * 36 + "│\n") +
              line("│---Now Time - %s---│\n", when) +
-             line("│-----Amount 0f PAPER -- %3d---------│\n", v["paper"]) +
-             line("│-----Amount 0f INK -- %4d------- --│\n", v["ink"]) +
-             line("│-----User - %8s %2d /%2d---------│\n", v["user"], v["done"], v["total"]) +
+             line("│-----Amount 0f PAPER -- %3d---------│\n", v["paperAmount"]) +
+             line("│-----Amount 0f INK -- %4d------- --│\n", v["inkAmount"]) +
+             line("│-----User - %8s %2d /%2d---------│\n", v["userName"], v["userDone"], v["userTotal"]) +
              line(STATE_LINES[state]) +
-             line("│-----Next - %s/%2d papers------│\n", v["next"], v["papers"]) +
+             line("│-----Next - %s/%2d papers------│\n", v["nextName"], v["nextPapers"]) +
              line(BOTTOM))
     if error:
         drawn += line("%s: %s\n", STATUS_FILE, error)

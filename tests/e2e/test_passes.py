@@ -15,20 +15,20 @@ HANGUL_NEXT = "김민수"
 # panel that pass must then draw from the record as it stands.
 SEQUENCE = [
     (None, panel()),
-    (("txt", b"50 60 bob"), panel(paper=50, ink=60, user="bob")),
-    (("txt", b"45\n900\nal"), panel(paper=45, ink=900, user="al")),
-    (("missing", b""), panel(paper=45, ink=900, user="al", error="No such file or directory")),
-    (("dir", b""), panel(paper=45, ink=900, user="al", error="Is a directory")),
-    (("txt", status_text(paper=7, ink=-1, user=HANGUL_USER, done=0, total=2, printing=0,
-                         stop_printer=1, stopping=1, next=HANGUL_NEXT, papers=12)),
-     panel("StopPrinter", paper=7, ink=-1, user=HANGUL_USER, done=0, total=2, next=HANGUL_NEXT,
-           papers=12)),
+    (("txt", b"50 60 bob"), panel(paperAmount=50, inkAmount=60, userName="bob")),
+    (("txt", b"45\n900\nal"), panel(paperAmount=45, inkAmount=900, userName="al")),
+    (("missing", b""), panel(paperAmount=45, inkAmount=900, userName="al", error="No such file or directory")),
+    (("dir", b""), panel(paperAmount=45, inkAmount=900, userName="al", error="Is a directory")),
+    (("txt", status_text(paperAmount=7, inkAmount=-1, userName=HANGUL_USER, userDone=0, userTotal=2, printing=0,
+                         stopPrinter=1, stopping=1, nextName=HANGUL_NEXT, nextPapers=12)),
+     panel("StopPrinter", paperAmount=7, inkAmount=-1, userName=HANGUL_USER, userDone=0, userTotal=2, nextName=HANGUL_NEXT,
+           nextPapers=12)),
     (("txt", b"1 2 x 3 4 1 0 0 1 y 5"),
-     panel(None, paper=1, ink=2, user="x", done=3, total=4, next="y", papers=5)),
+     panel(None, paperAmount=1, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
     (("txt", b"1234abc 99"),
-     panel(None, paper=1234, ink=2, user="x", done=3, total=4, next="y", papers=5)),
+     panel(None, paperAmount=1234, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
     (("txt", b"\r\n\r\n"),
-     panel(None, paper=1234, ink=2, user="x", done=3, total=4, next="y", papers=5)),
+     panel(None, paperAmount=1234, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
 ]
 
 

@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import FIELDS, STATE_LINES, ScreenTestCase, status_text
+from harness import NAMES, SHOWN_FIELDS, STATE_LINES, ScreenTestCase, status_text
 
 SIDE = "│".encode("euc_kr")
 BOX_LINES = {
@@ -23,8 +23,6 @@ USER = re.compile(b"^" + SIDE + rb"-----User - *(\S+) +(-?\d+) / *(-?\d+)-------
 NEXT = re.compile(b"^" + SIDE + rb"-----Next - (\S*)/ *(-?\d+) papers------" + SIDE + b"$")
 STATES = {text.rstrip("\n").encode("euc_kr") for text in STATE_LINES.values() if text}
 MISSING = b"Screen_Interface.txt: No such file or directory"
-SHOWN_FIELDS = ("paper", "ink", "user", "done", "total", "next", "papers")
-NAMES = ("user", "next")
 
 
 def shown_values(test, drawn):
@@ -75,8 +73,8 @@ class CarelessWriterTest(ScreenTestCase):
 
     def test_every_panel_is_whole_and_shows_only_values_the_writer_wrote(self):
         self.use_real_clear()
-        first = dict(paper=1, ink=2, user="first", done=3, total=4, printing=0, next="second",
-                     papers=5)
+        first = dict(paperAmount=1, inkAmount=2, userName="first", userDone=3, userTotal=4, printing=0, nextName="second",
+                     nextPapers=5)
         self.write_status(status_text(**first))
         log_path = os.path.join(self.folder, "written")
         writer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
@@ -95,7 +93,7 @@ class CarelessWriterTest(ScreenTestCase):
         can_show = {field: shown_forms(field, 0) if field not in NAMES else set()
                     for field in SHOWN_FIELDS}
         with open(log_path, encoding="utf-8") as log:
-            versions = [dict(zip(FIELDS, json.loads(line))) for line in log]
+            versions = [json.loads(line) for line in log]
         for version in [first] + versions:
             for field in SHOWN_FIELDS:
                 can_show[field] |= shown_forms(field, version[field])
