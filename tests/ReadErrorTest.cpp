@@ -32,25 +32,37 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
 
 namespace {
 
-TEST(ReadErrorTest, ValuesReadBeforeAFailedReadAreKept) {
-  // The reader takes the file in chunks of 4096 bytes; the first chunk ends in the middle of
-  // the pages in the job ("1" of "10"), and the read of the second fails.
-  ScratchFolder folder;
-  std::string first = "120 3500 kim 3 ";
-  first += std::string(4096 - first.size() - 1, ' ') + "1";
-  std::ofstream(kStatusFileName, std::ios::binary) << first << "0 1 0 0 0 lee 5\n";
+// The reader takes the file in chunks of 4096 bytes; the first chunk ends in the middle of a
+// value, and the read of the second fails. The values before the failure are kept, and the one
+// it cut is not taken.
+struct CutCase {
+  const char* what;
+  std::string beforeTheCut, afterTheCut;
+  PrinterStatus expected;
+};
 
-  const PrinterStatus before =
-      with({}, {.userTotal = 99, .printing = 7, .nextName = "old", .nextPapers = 9});
-  PrinterStatus status = before;
-  callsUntilFailure = 2;
-  const int error = readStatusFile(status);
-  callsUntilFailure = 0;
-
-  EXPECT_EQ(error, EIO);
-  EXPECT_EQ(status,
-            with(before, {.paperAmount = 120, .inkAmount = 3500, .userName = "kim", .userDone = 3}))
-      << "the values before the failure are kept, and the number it cut is not taken";
+TEST(ReadErrorTest, ValuesReadBeforeAFailedReadAreKeptAndTheOneItCutIsNot) {
+  const PrinterStatus before = with(
+      {}, {.userName = "old", .userTotal = 99, .printing = 7, .nextName = "old", .nextPapers = 9});
+  const CutCase cases[] = {
+      {"a number", "120 3500 kim 3 1", "0 1 0 0 0 lee 5\n",
+       with(before, {.paperAmount = 120, .inkAmount = 3500, .userName = "kim", .userDone = 3})},
+      {"a name", "120 3500 ki", "m 3 10 1 0 0 0 lee 5\n",
+       with(before, {.paperAmount = 120, .inkAmount = 3500})},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const std::size_t lead = 4096 - c.beforeTheCut.size();
+    std::ofstream(kStatusFileName, std::ios::binary)
+        << std::string(lead, ' ') << c.beforeTheCut << c.afterTheCut;
+    PrinterStatus status = before;
+    callsUntilFailure = 2;
+    const int error = readStatusFile(status);
+    callsUntilFailure = 0;
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(status, c.expected);
+  }
 }
 
 }  // namespace

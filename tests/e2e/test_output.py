@@ -6,6 +6,7 @@ import fcntl
 import os
 import signal
 import socket
+import termios
 import subprocess
 import time
 import unittest
@@ -36,23 +37,34 @@ class OneWriteTest(ScreenTestCase):
 class SlowReaderTest(ScreenTestCase):
 
     def test_a_non_blocking_output_that_fills_is_waited_out_and_the_panels_stay_whole(self):
-        self.write_status(FULL)
-        self.env["SCREEN_QUIET"] = "1"
-        reader, writer = os.pipe()
-        # full after a few panels; Python before 3.10 lacks the name of Linux's F_SETPIPE_SZ
-        fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
-        os.set_blocking(writer, False)  # the screen's standard output shares this setting
-        self.start(writer)
-        os.close(writer)
-        time.sleep(0.5)  # the pipe fills and every further write would block
-        self.assertIsNone(self.process.poll(), "the screen gave up on a full pipe")
-        one = len(panel())
-        data = b""
-        while len(data) < 300 * one:
-            data += os.read(reader, 65536)
-        os.close(reader)
-        for start in range(0, 300 * one, one):
-            self.assertEqual(without_time(data[start:start + one]), panel(), "at byte %d" % start)
+        # A pipe takes a panel whole or not at all; a terminal also takes part of one.
+        for kind in ("pipe", "terminal"):
+            with self.subTest(output=kind):
+                self.write_status(FULL)
+                self.env["SCREEN_QUIET"] = "1"
+                if kind == "pipe":
+                    reader, writer = os.pipe()
+                    # Python before 3.10 lacks the name of Linux's F_SETPIPE_SZ.
+                    fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+                else:
+                    reader, writer = os.openpty()
+                    attrs = termios.tcgetattr(writer)
+                    attrs[1] &= ~termios.OPOST  # the bytes as written, no CR before each LF
+                    termios.tcsetattr(writer, termios.TCSANOW, attrs)
+                os.set_blocking(writer, False)  # the screen's standard output shares this setting
+                self.start(writer)
+                os.close(writer)
+                time.sleep(0.5)  # the output fills and every further write would block
+                self.assertIsNone(self.process.poll(), "the screen gave up on a full output")
+                one = len(panel())
+                data = b""
+                while len(data) < 300 * one:
+                    data += os.read(reader, 65536)
+                os.close(reader)
+                self.stop_screen()
+                for start in range(0, 300 * one, one):
+                    self.assertEqual(without_time(data[start:start + one]), panel(),
+                                     "at byte %d" % start)
 
 
 class LostOutputTest(ScreenTestCase):
