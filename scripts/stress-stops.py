@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import panel, status_text, without_time  # noqa: E402
+from screen_model import panel, status_text, without_time  # noqa: E402
 
 PROMPT = b"stress$ "
 FULL = status_text()

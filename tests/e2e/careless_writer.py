@@ -10,7 +10,7 @@ import random
 import sys
 import time
 
-from harness import FIELDS, NAMES
+from screen_model import FIELDS, NAMES
 
 SOME_NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수", "가" * 12]
 

@@ -17,11 +17,9 @@ import time
 import unittest
 import zoneinfo
 
+from screen_model import STATUS_FILE, TIME_PATTERN
+
 BINARY = os.environ.get("SCREEN_BINARY", "")
-STATUS_FILE = "Screen_Interface.txt"
-BOTTOM = "└" + "-" * 36 + "┘\n"
-TIME_PATTERN = re.compile(rb"Now Time - (.{19})---")
-TIME_PLACEHOLDER = "yyyy-mm-dd hh:mm:ss"
 JOB_PROMPT = b"job$ "
 
 # Stands in for clear: marks each pass, then sets up the status file that the next pass reads,
@@ -38,71 +36,6 @@ fi
 if [ -e "$steps/$n.gate" ]; then exec 2> /dev/null; head -n 1 "$steps/gate" > /dev/null; fi
 exit 0
 """
-
-STATE_LINES = {
-    "Printing": "│---------------Printing-------------│\n",
-    "Waiting": "│---------------Waiting--------------│\n",
-    "Recharging": "│--------------Recharging------------│\n",
-    "StopPrinter": "│--------------StopPrinter-----------│\n",
-    "Stopping": "│--------------Stopping--------------│\n",
-    None: "",
-}
-
-
-# The values of the status file in file order, by the record's own names, and the typical ones
-# that the tests start from.
-FIELDS = ("paperAmount", "inkAmount", "userName", "userDone", "userTotal", "printing",
-          "stopPrinter", "recharging", "stopping", "nextName", "nextPapers")
-TYPICAL = dict(paperAmount=120, inkAmount=3500, userName="kim", userDone=3, userTotal=10, printing=1, stopPrinter=0,
-               recharging=0, stopping=0, nextName="lee", nextPapers=5)
-
-# The fields the panel shows as values; the four flags show only as its state line.
-SHOWN_FIELDS = tuple(field for field in FIELDS
-                     if field not in ("printing", "stopPrinter", "recharging", "stopping"))
-NAMES = ("userName", "nextName")
-
-
-def status_text(**changes):
-    """A complete status file, one value a line: the typical values with the given changes."""
-    values = dict(TYPICAL, **changes)
-    return "".join("%s\n" % values[field] for field in FIELDS).encode("euc_kr")
-
-
-def panel(state="Printing", error=None, when=TIME_PLACEHOLDER, **shown):
-    """The bytes of one panel showing the typical values with the given changes, from the panel's
-    printf formats applied to EUC-KR bytes, so that widths count bytes as the screen counts them.
-    state names the state line (None for none); error adds the line about the status file."""
-    assert set(shown) <= set(SHOWN_FIELDS), shown
-    v = dict(TYPICAL, **shown)
-
-    def line(template, *values):
-        return template.encode("euc_kr") % tuple(
-            value.encode("euc_kr") if isinstance(value, str) else value for value in values)
-    drawn = (line("┌" + "-" * 36 + "┐\n") +
-             line("│---------KAVOLE_PRINTSCREEN---------│\n") +
-             line("│" + "-" * 36 + "│\n") +
-             line("│---Now Time - %s---│\n", when) +
-             line("│-----Amount 0f PAPER -- %3d---------│\n", v["paperAmount"]) +
-             line("│-----Amount 0f INK -- %4d------- --│\n", v["inkAmount"]) +
-             line("│-----User - %8s %2d /%2d---------│\n", v["userName"], v["userDone"], v["userTotal"]) +
-             line(STATE_LINES[state]) +
-             line("│-----Next - %s/%2d papers------│\n", v["nextName"], v["nextPapers"]) +
-             line(BOTTOM))
-    if error:
-        drawn += line("%s: %s\n", STATUS_FILE, error)
-    return drawn
-
-
-def without_time(drawn):
-    """The panel with its time replaced by a placeholder, to compare with panel()."""
-    return TIME_PATTERN.sub(b"Now Time - " + TIME_PLACEHOLDER.encode() + b"---", drawn, count=1)
-
-
-def paper_amount_shown(text):
-    """The paper amount on the panel in a terminal's text, or None when there is no panel."""
-    match = re.search(r"Amount 0f PAPER -- *(-?\d+)", text)
-    return match and match[1]
-
 
 def ignoring(*signals):
     """A before_exec step that has the screen start with the given signals ignored."""
@@ -429,6 +362,19 @@ class ScreenTestCase(unittest.TestCase):
                 self.fail("timed out; %s holds %r" % (path, data[-2000:]))
             time.sleep(0.02)
 
+    def read_once(self, timeout):
+        """Reads what the terminal holds, waiting up to timeout seconds for something; gives the
+        bytes read (added to self.output), b"" once nobody has the terminal open any more, or
+        None when nothing came in time."""
+        if not select.select([self.master], [], [], max(timeout, 0))[0]:
+            return None
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:
+            chunk = b""  # Linux's word for a terminal whose other side has all gone
+        self.output += chunk
+        return chunk
+
     def read_until(self, predicate, timeout=20.0):
         """Reads the terminal until predicate(output so far) holds; fails after timeout seconds."""
         deadline = time.monotonic() + timeout
@@ -436,27 +382,16 @@ class ScreenTestCase(unittest.TestCase):
             left = deadline - time.monotonic()
             if left <= 0:
                 self.fail("timed out; the screen wrote %r" % self.output[-2000:])
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    self.fail("the terminal closed; the screen wrote %r" % self.output[-2000:])
-                self.output += chunk
+            if self.read_once(left) == b"":
+                self.fail("the terminal closed; the screen wrote %r" % self.output[-2000:])
         return self.output
 
     def read_for(self, seconds):
         """Reads whatever the screen writes during the given time."""
         deadline = time.monotonic() + seconds
         while (left := deadline - time.monotonic()) > 0:
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                chunk = os.read(self.master, 65536)
-                if not chunk:
-                    break
-                self.output += chunk
+            if self.read_once(left) == b"":
+                break
 
     def read_until_mark(self, number, timeout=20.0):
         mark = b"<clear %d>\n" % number
@@ -475,24 +410,14 @@ class ScreenTestCase(unittest.TestCase):
                 break
             if time.monotonic() > deadline:
                 return None
-            ready, _, _ = select.select([self.master], [], [], 0.02)
-            if ready:
-                try:
-                    self.output += os.read(self.master, 65536)
-                except OSError:
-                    time.sleep(0.01)  # the screen has let go of the terminal
+            if self.read_once(0.02) == b"":
+                time.sleep(0.01)  # the screen has let go of the terminal
         return self.process.returncode
 
     def read_what_is_left(self):
         """Reads what the screen wrote before it ended and the terminal still holds."""
-        while select.select([self.master], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return  # everything is read and nobody has the terminal open
-            if not chunk:
-                return
-            self.output += chunk
+        while self.read_once(0.1):
+            pass
 
     def wait_status(self, timeout=20.0):
         status = self.poll_status(timeout)
@@ -516,13 +441,3 @@ class ScreenTestCase(unittest.TestCase):
         while processes_in(self.work) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(processes_in(self.work), [], "a shell or clear outlived the screen")
-
-def passes(output):
-    """Splits what the stand-in clear and the screen wrote into {pass number: panel bytes}."""
-    found = {}
-    pieces = re.split(rb"<clear (\d+)>\n", output)
-    for number, drawn in zip(pieces[1::2], pieces[2::2]):
-        found[int(number)] = drawn
-    return found
-
-

@@ -6,7 +6,8 @@ import os
 import time
 import unittest
 
-from harness import TIME_PATTERN, ScreenTestCase, panel, passes, status_text, without_time
+from harness import ScreenTestCase
+from screen_model import TIME_PATTERN, panel, passes, status_text, without_time
 
 # 2041-01-01 00:00:00 UTC, past the last second a 32-bit time_t holds (2038-01-19 03:14:07).
 PAST_2038 = 2240611200

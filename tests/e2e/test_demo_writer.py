@@ -9,7 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import STATE_LINES, ScreenTestCase, passes, status_text
+from harness import ScreenTestCase
+from screen_model import STATE_LINES, passes, status_text
 
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                       "demo-writer.sh")

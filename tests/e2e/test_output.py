@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import ScreenTestCase, ignoring, panel, status_text, without_time
+from harness import ScreenTestCase, ignoring
+from screen_model import panel, status_text, without_time
 
 # musl's wording where it differs from glibc's, which Python's os.strerror gives here.
 MUSL_WORDING = {errno.EIO: "I/O error"}

@@ -5,7 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ScreenTestCase, panel, passes, require_tool, status_text, without_time
+from harness import ScreenTestCase, require_tool
+from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
 HANGUL_USER = "박서연하"

@@ -9,8 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (ScreenTestCase, ignoring, panel, passes, process_state, status_text,
-                     without_time, write_syscall_number)
+from harness import ScreenTestCase, ignoring, process_state, write_syscall_number
+from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
 FULL_PANEL = panel()

@@ -5,8 +5,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (BINARY, ScreenTestCase, paper_amount_shown, processes_in, require_tool,
-                     status_text)
+from harness import BINARY, ScreenTestCase, processes_in, require_tool
+from screen_model import paper_amount_shown, status_text
 
 CHECK_LUIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                           "check-luit.sh")

@@ -10,7 +10,8 @@ import sys
 import time
 import unittest
 
-from harness import NAMES, SHOWN_FIELDS, STATE_LINES, ScreenTestCase, status_text
+from harness import ScreenTestCase
+from screen_model import NAMES, SHOWN_FIELDS, STATE_LINES, status_text
 
 SIDE = "│".encode("euc_kr")
 BOX_LINES = {
