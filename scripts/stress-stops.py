@@ -98,7 +98,7 @@ def processes_under(folder):
 def screen_pid(folder, screen):
     for pid in processes_under(folder):
         try:
-            if os.readlink("/proc/%d/exe" % pid) == screen:
+            if os.path.samefile("/proc/%d/exe" % pid, screen):
                 return pid
         except OSError:
             pass

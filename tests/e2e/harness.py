@@ -84,7 +84,9 @@ def child_running(parent, program):
         try:
             with open("/proc/%s/stat" % pid) as stat:
                 ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
-            if ppid == parent and os.readlink("/proc/%s/exe" % pid) == os.path.realpath(program):
+            # The file itself, since a process in another mount namespace may show its path
+            # differently.
+            if ppid == parent and os.path.samefile("/proc/%s/exe" % pid, program):
                 return int(pid)
         except (OSError, ValueError):
             continue
