@@ -238,6 +238,25 @@ class OutputThatTakesNothingTest(ScreenTestCase):
                 os.close(reader)
 
 
+    def test_ctrl_z_while_the_panel_cannot_leave_does_not_end_the_screen(self):
+        # Run without a job-control shell above it, the screen cannot stop (the kernel drops the
+        # stop for a group no shell watches), so it must go on drawing once the output drains.
+        self.write_status(FULL)
+        self.env["SCREEN_QUIET"] = "1"
+        reader, writer = os.pipe()
+        self.start(writer)
+        os.close(writer)
+        blocked_in_write(self, self.process.pid)
+        os.kill(self.process.pid, signal.SIGTSTP)
+        time.sleep(0.4)  # past the grace
+        data = b""
+        while data.count(b"KAVOLE") < 200 and (chunk := os.read(reader, 65536)):
+            data += chunk
+        os.close(reader)
+        self.assertIsNone(self.process.poll(), "Ctrl-Z ended the screen")
+        self.assertGreaterEqual(data.count(b"KAVOLE"), 200)
+
+
 def blocked_in_write(test, pid):
     """Waits until the process is blocked in write(2) to standard output."""
     write = write_syscall_number()
