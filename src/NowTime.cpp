@@ -14,10 +14,16 @@ namespace {
 // The zone file that the C library reads when TZ is not set.
 constexpr char kLocalTimeFile[] = "/etc/localtime";
 
-// A rename into place changes the inode; a rewrite in place changes the times or the size.
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A rename into place changes the inode; a rewrite in place changes the change time, even when
+// it keeps the size and the modification time (cp -p), and to the nanosecond, since a zone can
+// be rewritten within the second it was installed.
 bool sameZoneFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime;
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
 // Some C libraries keep the zone they loaded for as long as TZ reads the same, so the zone

@@ -175,7 +175,9 @@ class ZoneFileTest(ScreenTestCase):
         self.open_gate()
         self.read_until_mark(5)
         with open(tokyo, "rb") as source, open(karachi, "r+b") as target:
-            target.write(source.read())  # the same size, so only the times tell
+            target.write(source.read())
+        # The same size and, as cp -p leaves it, the same stamp: only the change time tells.
+        os.utime(karachi, (946684800, 946684800))
         self.open_gate()
         self.read_until_mark(7)
         drawn = passes(self.output)
