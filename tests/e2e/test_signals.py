@@ -269,6 +269,17 @@ def blocked_in_write(test, pid):
     test.fail("the screen never blocked writing its panel")
 
 
+class StatusFileThatBlocksTest(ScreenTestCase):
+
+    def test_a_stop_signal_ends_the_screen_while_it_waits_to_open_the_status_file(self):
+        # A FIFO in the status file's place, which nobody writes: opening it waits for ever.
+        os.mkfifo(os.path.join(self.work, "Screen_Interface.txt"))
+        self.start(subprocess.DEVNULL)
+        time.sleep(0.2)
+        os.kill(self.process.pid, signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=5), -signal.SIGTERM)
+
+
 class IgnoredAtStartTest(ScreenTestCase):
 
     def test_a_stop_signal_ignored_when_the_screen_starts_stays_ignored(self):
