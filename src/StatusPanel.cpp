@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
+#include <type_traits>
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::string_view kStateTexts[] = {
     "--------------Recharging------------", "--------------StopPrinter-----------",
     "--------------Stopping--------------",
 };
-static_assert(std::size(kStateTexts) == static_cast<std::size_t>(PrinterState::None),
+static_assert(std::extent_v<decltype(kStateTexts)> == static_cast<std::size_t>(PrinterState::None),
               "one state text for each PrinterState before None, in its order");
 // Whether the text at the state's index names it, so that the table cannot drift from the enum.
 constexpr bool textNames(PrinterState state, std::string_view name) {
