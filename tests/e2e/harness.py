@@ -78,17 +78,28 @@ def process_state(pid):
         return None
 
 
-def child_running(parent, program):
-    """The process id of a child of parent that runs program, or None."""
+def children_of(parent):
+    """The process ids of the children of parent."""
+    found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % pid) as stat:
-                ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    found.append(int(pid))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def child_running(parent, program):
+    """The process id of a child of parent that runs program, or None."""
+    for pid in children_of(parent):
+        try:
             # The file itself, since a process in another mount namespace may show its path
             # differently.
-            if ppid == parent and os.path.samefile("/proc/%s/exe" % pid, program):
-                return int(pid)
-        except (OSError, ValueError):
+            if os.path.samefile("/proc/%d/exe" % pid, program):
+                return pid
+        except OSError:
             continue
     return None
 

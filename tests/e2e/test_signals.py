@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import ScreenTestCase, ignoring, process_state, write_syscall_number
+from harness import (ScreenTestCase, children_of, ignoring, process_state,
+                     write_syscall_number)
 from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
@@ -80,6 +81,32 @@ class SignalsTest(ScreenTestCase):
                 self.assertIsNone(self.process.poll(), "the screen left clear running")
                 self.open_gate()
                 self.assert_ended_by(signum, self.wait_status())
+                self.assert_last_pass_drawn_whole(2)
+
+    def test_the_first_stop_signal_counts_and_one_that_ends_the_shell_alone_ends_the_screen(self):
+        cases = [
+            ("SIGINT, then SIGTERM, to the screen", [("screen", signal.SIGINT),
+                                                    ("screen", signal.SIGTERM)], signal.SIGINT),
+            ("SIGTERM to the shell alone", [("shell", signal.SIGTERM)], signal.SIGTERM),
+            ("SIGKILL to the shell alone", [("shell", signal.SIGKILL)], None),
+        ]
+        if self.shell is not None:
+            self.skipTest("the screen's own rule, whatever the shell; the machine's is enough")
+        for what, sends, ends_by in cases:
+            with self.subTest(what):
+                self.start_with_clear_waiting_at_pass(2)
+                shell = children_of(self.process.pid)[0]
+                for whom, signum in sends:
+                    os.kill(self.process.pid if whom == "screen" else shell, signum)
+                    time.sleep(0.05)
+                if self.poll_status(0.2) is None:
+                    self.open_gate()  # still waiting for clear, which the shell left behind
+                if ends_by is None:
+                    self.read_until_mark(3)
+                    self.assertIsNone(self.poll_status(0.1), "the screen ended")
+                    self.stop_screen()
+                    continue
+                self.assert_ended_by(ends_by, self.wait_status())
                 self.assert_last_pass_drawn_whole(2)
 
     def press_ctrl_c_once_a_run(self, runs, seed, spread):
