@@ -298,13 +298,16 @@ def blocked_in_write(test, pid):
 
 class StatusFileThatBlocksTest(ScreenTestCase):
 
-    def test_a_stop_signal_ends_the_screen_while_it_waits_to_open_the_status_file(self):
-        # A FIFO in the status file's place, which nobody writes: opening it waits for ever.
+    def test_a_stop_signal_while_it_waits_to_open_the_status_file_ends_the_screen_at_once(self):
+        # A FIFO in the status file's place, which nobody writes: opening it waits for ever. A
+        # signal then ends the screen before it clears the terminal or draws.
         os.mkfifo(os.path.join(self.work, "Screen_Interface.txt"))
-        self.start(subprocess.DEVNULL)
+        self.start(subprocess.PIPE)
         time.sleep(0.2)
         os.kill(self.process.pid, signal.SIGTERM)
-        self.assertEqual(self.process.wait(timeout=5), -signal.SIGTERM)
+        written, _ = self.process.communicate(timeout=5)
+        self.assertEqual(self.process.returncode, -signal.SIGTERM)
+        self.assertEqual(written, b"", "the screen cleared or drew after the signal")
 
 
 class IgnoredAtStartTest(ScreenTestCase):
