@@ -187,7 +187,7 @@ FAULTS = [
     ("time: a failed clock keeps the cache", "src/NowTime.cpp",
      "    shownSecond_.reset();\n", ""),
     ("time: the month from 0", "src/NowTime.cpp",
-     "appendTwoDigits(text, time.tm_mon + 1);", "appendTwoDigits(text, time.tm_mon);"),
+     "time.tm_mon + 1,", "time.tm_mon,"),
     # The loop and its signals.
     ("loop: the grace is ten times longer", "src/ScreenInterface.cpp",
      "kGraceNanoseconds = 200'000'000;", "kGraceNanoseconds = 999'999'999;"),

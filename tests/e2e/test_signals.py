@@ -3,6 +3,7 @@
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -184,6 +185,9 @@ class SignalsTest(ScreenTestCase):
                         stop(screen)
                         self.wait_until_stopped(screen)
                         self.type_to_shell("fg")
+                        self.wait_for_panels(1)
+                        # Caught again, so that the next Ctrl-Z also waits for the panel.
+                        self.assertIn(signal.SIGTSTP, signals_caught(screen))
                     self.wait_for_panels(2)
                     self.stop_screen()
 
@@ -282,6 +286,14 @@ class OutputThatTakesNothingTest(ScreenTestCase):
         os.close(reader)
         self.assertIsNone(self.process.poll(), "Ctrl-Z ended the screen")
         self.assertGreaterEqual(data.count(b"KAVOLE"), 200)
+
+
+def signals_caught(pid):
+    """The signals the process has a handler for."""
+    with open("/proc/%d/status" % pid) as status:
+        mask = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status.read(), re.M)[1], 16)
+    return {signal.Signals(n) for n in range(1, 65) if mask >> (n - 1) & 1 and n in
+            signal.Signals._value2member_map_}
 
 
 def blocked_in_write(test, pid):
