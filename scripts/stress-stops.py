@@ -24,6 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import child_running, describe_processes, process_state, processes_in  # noqa: E402
 from screen_model import panel, status_text, without_time  # noqa: E402
 
 PROMPT = b"stress$ "
@@ -69,14 +70,6 @@ class Terminal:
         os.close(self.master)
 
 
-def state_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
 def kill(pid, signum):
     try:
         os.kill(pid, signum)
@@ -84,30 +77,8 @@ def kill(pid, signum):
         pass
 
 
-def processes_under(folder):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink("/proc/%s/cwd" % pid).startswith(folder):
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def screen_pid(folder, screen):
-    for pid in processes_under(folder):
-        try:
-            if os.path.samefile("/proc/%d/exe" % pid, screen):
-                return pid
-        except OSError:
-            pass
-    return None
-
-
 def describe(folder):
-    return ", ".join("%d:%s:%s" % (pid, state_of(pid), open("/proc/%d/comm" % pid).read().strip())
-                     for pid in processes_under(folder) if state_of(pid))
+    return describe_processes(processes_in(folder))
 
 
 def press_ctrl_z(screen, folder, env, presses, moments):
@@ -127,15 +98,15 @@ def press_ctrl_z(screen, folder, env, presses, moments):
             mark = len(bash.output)
             os.write(bash.master, b"\x1a")
             stopped = bash.read_until(
-                lambda out: PROMPT in out[mark:] and state_of(screen_pid(folder, screen) or 0) == "T",
+                lambda out: PROMPT in out[mark:] and process_state(child_running(bash.pid, screen) or 0) == "T",
                 3)
             if not stopped:
                 hangs += 1
                 print("press %d: no stop: %s %r" % (press + 1, describe(folder), bash.output[mark:][-200:]), flush=True)
-                for pid in processes_under(folder):
+                for pid in processes_in(folder):
                     kill(pid, signal.SIGCONT)
                 if not bash.read_until(lambda out: PROMPT in out[mark:], 3):
-                    for pid in processes_under(folder):
+                    for pid in processes_in(folder):
                         if pid != bash.pid:
                             kill(pid, signal.SIGKILL)
                     bash.read_until(lambda out: PROMPT in out[mark:], 3)
@@ -144,7 +115,7 @@ def press_ctrl_z(screen, folder, env, presses, moments):
             os.write(bash.master, b"fg\n")
     finally:
         bash.close()
-        for pid in processes_under(folder):
+        for pid in processes_in(folder):
             kill(pid, signal.SIGKILL)
     return hangs
 

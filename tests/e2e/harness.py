@@ -454,3 +454,30 @@ class ScreenTestCase(unittest.TestCase):
         while processes_in(self.work) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(processes_in(self.work), [], "a shell or clear outlived the screen")
+
+
+# The shells that /bin/sh may be, each mounted over it in turn by the classes for_each_shell makes.
+SHELLS = ("/bin/dash", "/bin/bash", "/bin/busybox", "/bin/mksh", "/bin/posh", "/bin/yash",
+          "/bin/zsh")
+
+
+class ShellTestCase(ScreenTestCase):
+    """Runs with the machine's /bin/sh; the classes for_each_shell makes put another in its
+    place, in a mount namespace of the screen's own."""
+
+    shell = None
+
+    def setUp(self):
+        super().setUp()
+        if self.shell is not None:
+            if not os.access(self.shell, os.X_OK):
+                self.skipTest("%s is not installed" % self.shell)
+            self.bind_over(self.shell, "/bin/sh")
+
+
+def for_each_shell(test_class, namespace):
+    """Adds to namespace (a module's globals()) a copy of test_class for each shell, named by the
+    shell, as DashSignalsTest for SignalsTest."""
+    for shell in SHELLS:
+        name = os.path.basename(shell).capitalize() + test_class.__name__
+        namespace[name] = type(name, (test_class,), {"shell": shell})

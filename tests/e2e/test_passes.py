@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ScreenTestCase, require_tool
+from harness import ScreenTestCase, ShellTestCase, for_each_shell, require_tool
 from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
@@ -76,18 +76,9 @@ class PassesTest(ScreenTestCase):
             self.assertEqual(without_time(drawn[number]), expected, "pass %d" % number)
 
 
-class ClearMissingTest(ScreenTestCase):
-    """Runs with the machine's /bin/sh; the subclasses below put another shell in its place, since
-    each words its complaint about a missing command in its own way."""
-
-    shell = None
-
-    def setUp(self):
-        super().setUp()
-        if self.shell is not None:
-            if not os.access(self.shell, os.X_OK):
-                self.skipTest("%s is not installed" % self.shell)
-            self.bind_over(self.shell, "/bin/sh")
+class ClearMissingTest(ShellTestCase):
+    """A missing clear, with each shell that /bin/sh may be, since each words its complaint
+    about a missing command in its own way."""
 
     def test_every_pass_adds_a_whole_panel_below_the_last(self):
         os.remove(os.path.join(self.bin, "clear"))  # nothing of that name on PATH
@@ -118,32 +109,11 @@ class ClearMissingTest(ScreenTestCase):
             self.assertIn(b"clear", complaint)
 
 
-class DashClearMissingTest(ClearMissingTest):
-    shell = "/bin/dash"
 
 
-class BashClearMissingTest(ClearMissingTest):
-    shell = "/bin/bash"
 
 
-class BusyboxClearMissingTest(ClearMissingTest):
-    shell = "/bin/busybox"
 
-
-class MkshClearMissingTest(ClearMissingTest):
-    shell = "/bin/mksh"
-
-
-class PoshClearMissingTest(ClearMissingTest):
-    shell = "/bin/posh"
-
-
-class YashClearMissingTest(ClearMissingTest):
-    shell = "/bin/yash"
-
-
-class ZshClearMissingTest(ClearMissingTest):
-    shell = "/bin/zsh"
 
 
 class ZoneFileTest(ScreenTestCase):
@@ -185,6 +155,8 @@ class ZoneFileTest(ScreenTestCase):
                              (5, "Etc/GMT-5"), (6, "Etc/GMT-9")):
             self.assert_time_shown(drawn[number], zone)
             self.assertEqual(without_time(drawn[number]), SEQUENCE[0][1], "pass %d" % number)
+
+for_each_shell(ClearMissingTest, globals())
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (ScreenTestCase, children_of, ignoring, process_state,
-                     write_syscall_number)
+from harness import (ScreenTestCase, ShellTestCase, children_of, for_each_shell, ignoring,
+                     process_state, write_syscall_number)
 from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
@@ -25,17 +25,8 @@ SHELLS_THAT_END_LATE = {("/bin/busybox", signal.SIGQUIT): None,
 STOP_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
 
-class SignalsTest(ScreenTestCase):
-    """Runs with the machine's /bin/sh; the subclasses below put another shell in its place."""
-
-    shell = None
-
-    def setUp(self):
-        super().setUp()
-        if self.shell is not None:
-            if not os.access(self.shell, os.X_OK):
-                self.skipTest("%s is not installed" % self.shell)
-            self.bind_over(self.shell, "/bin/sh")
+class SignalsTest(ShellTestCase):
+    """Stop signals and job control, with each shell that /bin/sh may be."""
 
     def start_with_clear_waiting_at_pass(self, number):
         self.reset_steps()
@@ -337,33 +328,14 @@ class IgnoredAtStartTest(ScreenTestCase):
         self.assertEqual(self.process.wait(timeout=20), -signal.SIGTERM)
 
 
-class DashSignalsTest(SignalsTest):
-    shell = "/bin/dash"
 
 
-class BashSignalsTest(SignalsTest):
-    shell = "/bin/bash"
 
 
-class BusyboxSignalsTest(SignalsTest):
-    shell = "/bin/busybox"
 
 
-class MkshSignalsTest(SignalsTest):
-    shell = "/bin/mksh"
 
-
-class PoshSignalsTest(SignalsTest):
-    shell = "/bin/posh"
-
-
-class YashSignalsTest(SignalsTest):
-    shell = "/bin/yash"
-
-
-class ZshSignalsTest(SignalsTest):
-    shell = "/bin/zsh"
-
+for_each_shell(SignalsTest, globals())
 
 if __name__ == "__main__":
     unittest.main()
