@@ -93,16 +93,19 @@ def press_ctrl_z(screen, folder, env, presses, moments):
         for press in range(presses):
             start = bash.output.count(b"KAVOLE")
             if not bash.read_until(lambda out: out.count(b"KAVOLE") >= start + 2, 10):
-                raise SystemExit("press %d: the screen is not drawing: %s" % (press, describe(folder)))
+                raise SystemExit("press %d: the screen is not drawing: %s"
+                                 % (press, describe(folder)))
             time.sleep(moments.random() * 0.004)
             mark = len(bash.output)
             os.write(bash.master, b"\x1a")
-            stopped = bash.read_until(
-                lambda out: PROMPT in out[mark:] and process_state(child_running(bash.pid, screen) or 0) == "T",
-                3)
+            def stopped_with_prompt(out):
+                screen_state = process_state(child_running(bash.pid, screen) or 0)
+                return PROMPT in out[mark:] and screen_state == "T"
+            stopped = bash.read_until(stopped_with_prompt, 3)
             if not stopped:
                 hangs += 1
-                print("press %d: no stop: %s %r" % (press + 1, describe(folder), bash.output[mark:][-200:]), flush=True)
+                print("press %d: no stop: %s %r"
+                      % (press + 1, describe(folder), bash.output[mark:][-200:]), flush=True)
                 for pid in processes_in(folder):
                     kill(pid, signal.SIGCONT)
                 if not bash.read_until(lambda out: PROMPT in out[mark:], 3):

@@ -12,7 +12,8 @@ import time
 
 from screen_model import FIELDS, NAMES
 
-SOME_NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수", "가" * 12]
+SOME_NAMES = ["kim", "lee", "park", "ann", "x", "a" * 23, "b" * 30, "박서연하", "김민수",
+              "가" * 12]
 
 
 def values(chance):

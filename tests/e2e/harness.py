@@ -220,8 +220,9 @@ class ScreenTestCase(unittest.TestCase):
         if not self.mounts:
             return screen
         mount_all = ('mount=$1; shift; '
-                     'while [ "$1" != -- ]; do "$mount" --bind "$1" "$2" || exit 125; shift 2; done; '
-                     'shift; exec "$@"')
+                     'while [ "$1" != -- ]; do '
+                     '"$mount" --bind "$1" "$2" || exit 125; shift 2; '
+                     'done; shift; exec "$@"')
         return [self.unshare, "--mount", "/bin/sh", "-c", mount_all, "launch", self.mount,
                 *self.mounts, "--", *screen]
 

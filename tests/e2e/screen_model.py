@@ -1,4 +1,4 @@
-"""What the screen draws: the status file's fields, a panel's exact bytes, the passes in its output."""
+"""What the screen draws: the status file's fields, a panel's bytes, the passes in its output."""
 
 import re
 

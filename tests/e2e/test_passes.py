@@ -14,22 +14,21 @@ HANGUL_NEXT = "김민수"
 
 # What the status file is when each pass reads it (None: as the test wrote it first), and the
 # panel that pass must then draw from the record as it stands.
+AL = dict(paperAmount=45, inkAmount=900, userName="al")
+HANGUL = dict(paperAmount=7, inkAmount=-1, userName=HANGUL_USER, userDone=0, userTotal=2,
+              nextName=HANGUL_NEXT, nextPapers=12)
+X_AND_Y = dict(inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)
 SEQUENCE = [
     (None, panel()),
     (("txt", b"50 60 bob"), panel(paperAmount=50, inkAmount=60, userName="bob")),
-    (("txt", b"45\n900\nal"), panel(paperAmount=45, inkAmount=900, userName="al")),
-    (("missing", b""), panel(paperAmount=45, inkAmount=900, userName="al", error="No such file or directory")),
-    (("dir", b""), panel(paperAmount=45, inkAmount=900, userName="al", error="Is a directory")),
-    (("txt", status_text(paperAmount=7, inkAmount=-1, userName=HANGUL_USER, userDone=0, userTotal=2, printing=0,
-                         stopPrinter=1, stopping=1, nextName=HANGUL_NEXT, nextPapers=12)),
-     panel("StopPrinter", paperAmount=7, inkAmount=-1, userName=HANGUL_USER, userDone=0, userTotal=2, nextName=HANGUL_NEXT,
-           nextPapers=12)),
-    (("txt", b"1 2 x 3 4 1 0 0 1 y 5"),
-     panel(None, paperAmount=1, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
-    (("txt", b"1234abc 99"),
-     panel(None, paperAmount=1234, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
-    (("txt", b"\r\n\r\n"),
-     panel(None, paperAmount=1234, inkAmount=2, userName="x", userDone=3, userTotal=4, nextName="y", nextPapers=5)),
+    (("txt", b"45\n900\nal"), panel(**AL)),
+    (("missing", b""), panel(error="No such file or directory", **AL)),
+    (("dir", b""), panel(error="Is a directory", **AL)),
+    (("txt", status_text(printing=0, stopPrinter=1, stopping=1, **HANGUL)),
+     panel("StopPrinter", **HANGUL)),
+    (("txt", b"1 2 x 3 4 1 0 0 1 y 5"), panel(None, paperAmount=1, **X_AND_Y)),
+    (("txt", b"1234abc 99"), panel(None, paperAmount=1234, **X_AND_Y)),
+    (("txt", b"\r\n\r\n"), panel(None, paperAmount=1234, **X_AND_Y)),
 ]
 
 
@@ -46,10 +45,12 @@ class PassesTest(ScreenTestCase):
         self.start_on_pty()
         self.read_until_mark(len(SEQUENCE) + 1)
         drawn = passes(self.output)
-        self.assertTrue(self.output.startswith(b"<clear 1>\n"), "nothing comes before the first pass")
+        self.assertTrue(self.output.startswith(b"<clear 1>\n"),
+                        "nothing comes before the first pass")
         for number, (_, expected) in enumerate(SEQUENCE, start=1):
             self.assert_time_shown(drawn[number], zone)
-            self.assertEqual(without_time(drawn[number]), expected, "pass %d in %s" % (number, zone))
+            self.assertEqual(without_time(drawn[number]), expected,
+                             "pass %d in %s" % (number, zone))
 
     def test_panels_follow_the_file_pass_after_pass_in_utc(self):
         self.run_sequence("UTC")

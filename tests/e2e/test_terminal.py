@@ -48,7 +48,8 @@ class RealTerminalTest(ScreenTestCase):
 
     def test_the_panel_reads_right_through_luit_and_one_ctrl_c_returns_to_the_shell(self):
         self.start_shell_in_tmux()
-        self.write_status(status_text(userName="박서연하", printing=0, recharging=1, nextName="김민수"))
+        self.write_status(status_text(userName="박서연하", printing=0, recharging=1,
+                                      nextName="김민수"))
         self.tmux("send-keys", "-t", "screen",
                   "cd '%s' && luit -encoding eucKR '%s'; echo screen-ended" % (self.work, BINARY),
                   "Enter")

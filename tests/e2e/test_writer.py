@@ -74,8 +74,8 @@ class CarelessWriterTest(ScreenTestCase):
 
     def test_every_panel_is_whole_and_shows_only_values_the_writer_wrote(self):
         self.use_real_clear()
-        first = dict(paperAmount=1, inkAmount=2, userName="first", userDone=3, userTotal=4, printing=0, nextName="second",
-                     nextPapers=5)
+        first = dict(paperAmount=1, inkAmount=2, userName="first", userDone=3, userTotal=4,
+                     printing=0, nextName="second", nextPapers=5)
         self.write_status(status_text(**first))
         log_path = os.path.join(self.folder, "written")
         writer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
@@ -118,7 +118,8 @@ def open_descriptors(pid):
 
 def lasting_descriptors(pid, samples=5):
     """What the descriptors open in every one of several looks point to. A C library may hold a
-    descriptor for a moment while it starts a child (musl's posix_spawn does); a leaked one stays."""
+    descriptor for a moment while it starts a child (musl's posix_spawn does); a leaked one
+    stays."""
     lasting = open_descriptors(pid)
     for _ in range(samples - 1):
         time.sleep(0.002)
