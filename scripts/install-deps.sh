@@ -15,9 +15,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 run="cmake g++ make ncurses-bin man-db"
 test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
   busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
-# The shells the signal tests mount over /bin/sh, where the release has them (Debian 13 has no
-# yash); the tests of a shell that is not installed say they were skipped.
-optional="mksh posh yash zsh"
+# Installed only where the release has them. The shells the signal tests mount over /bin/sh
+# (Debian 13 has no yash): the tests of a shell that is not installed say they were skipped.
+# clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
+optional="mksh posh yash zsh libclang-rt-dev"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
 
