@@ -481,4 +481,5 @@ def for_each_shell(test_class, namespace):
     shell, as DashSignalsTest for SignalsTest."""
     for shell in SHELLS:
         name = os.path.basename(shell).capitalize() + test_class.__name__
-        namespace[name] = type(name, (test_class,), {"shell": shell})
+        namespace[name] = type(name, (test_class,),
+                               {"shell": shell, "__module__": namespace["__name__"]})

@@ -243,7 +243,9 @@ class OutputThatTakesNothingTest(ScreenTestCase):
                 self.env["SCREEN_QUIET"] = "1"
                 self.hold_clear(1)
                 reader, writer = os.pipe()
-                os.write(writer, b"x" * fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
+                # Python before 3.10 lacks the name of Linux's F_GETPIPE_SZ.
+                capacity = fcntl.fcntl(writer, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+                os.write(writer, b"x" * capacity)
                 self.start(writer)
                 os.close(writer)
                 self.wait_at_gate()
