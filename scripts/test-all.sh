@@ -58,7 +58,16 @@ logged build-musl/build.log cmake --build build-musl -j "$jobs"
 run_tests build-musl -R '^e2e[.]'
 
 step "a 32-bit build (g++ -m32) with 64-bit time, and the end-to-end tests against it"
-if printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/null 2>&1; then
+# 64-bit time for 32-bit programs comes with glibc 2.34; Debian 11's 2.31 has none to test.
+wide_time='#include <time.h>
+static_assert(sizeof(time_t) == 8, "32-bit time");
+int main() { return 0; }'
+if ! printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/null 2>&1; then
+  echo "skipped: no 32-bit compiler (the Debian package g++-multilib, on x86-64 machines)"
+elif ! printf '%s\n' "$wide_time" | g++ -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -x c++ \
+    -o /dev/null - > /dev/null 2>&1; then
+  echo "skipped: this C library has no 64-bit time for 32-bit programs (glibc 2.34 or later has)"
+else
   logged build-32/configure.log cmake -S . -B build-32 -DCMAKE_CXX_FLAGS=-m32 \
     -DSCREEN_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
   logged build-32/build.log cmake --build build-32 -j "$jobs"
@@ -66,8 +75,6 @@ if printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/n
   # The stop-signal tests learn write's system call number from this machine's 64-bit Python,
   # which is not the number a 32-bit program uses; they run on the 32-bit root instead.
   run_tests build-32 -R '^e2e[.]' -E '^e2e[.]test_signals$'
-else
-  echo "skipped: no 32-bit compiler (the Debian package g++-multilib, on x86-64 machines)"
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
