@@ -57,14 +57,19 @@ void handleSignal(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
+sigset_t setOf(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  return set;
+}
+
 // Ends the program by the signal with its default action, as if it had never been caught.
 // Safe in a signal handler, as is everything it and the handlers below call.
 [[noreturn]] void endBySignal(int signal) {
   handleSignal(signal, SIG_DFL);
   raise(signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
+  const sigset_t only = setOf(signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   _exit(128 + signal);  // not reached: the signal ends the program as it is unblocked
 }
@@ -74,9 +79,8 @@ void suspend() {
   suspendAsked = 0;
   handleSignal(SIGTSTP, SIG_DFL);
   raise(SIGTSTP);
-  sigset_t only, before;
-  sigemptyset(&only);
-  sigaddset(&only, SIGTSTP);
+  const sigset_t only = setOf(SIGTSTP);
+  sigset_t before;
   sigprocmask(SIG_UNBLOCK, &only, &before);  // stopped here until fg, bg or SIGCONT
   sigprocmask(SIG_SETMASK, &before, nullptr);
   handleSignal(SIGTSTP, noteSignal);
@@ -139,9 +143,8 @@ void catchSignals() {
 // posix_spawn until it does, could not stop either. A shell that keeps the block passes it on
 // to clear, which then always finishes, so its erase comes before the shell's prompt.
 void clearScreen() {
-  sigset_t suspendKey, running;
-  sigemptyset(&suspendKey);
-  sigaddset(&suspendKey, SIGTSTP);
+  const sigset_t suspendKey = setOf(SIGTSTP);
+  sigset_t running;
   sigprocmask(SIG_BLOCK, &suspendKey, &running);
   char shell[] = "sh", command[] = "-c", endOfOptions[] = "--", clear[] = "clear";
   char* arguments[] = {shell, command, endOfOptions, clear, nullptr};
