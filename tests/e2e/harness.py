@@ -69,26 +69,26 @@ def processes_in(folder):
     return found
 
 
-def process_state(pid):
-    """The state letter of a process (R, S, D, T, Z ...), or None when it is gone."""
+def process_stat(pid):
+    """The fields of /proc/PID/stat after the command's name (state first, then the parent), or
+    None when the process is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%s/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()
     except OSError:
         return None
 
 
+def process_state(pid):
+    """The state letter of a process (R, S, D, T, Z ...), or None when it is gone."""
+    fields = process_stat(pid)
+    return fields and fields[0]
+
+
 def children_of(parent):
     """The process ids of the children of parent."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % pid) as stat:
-                if int(stat.read().rsplit(")", 1)[1].split()[1]) == parent:
-                    found.append(int(pid))
-        except (OSError, ValueError):
-            continue
-    return found
+    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc"))
+            if (fields := process_stat(pid)) and int(fields[1]) == parent]
 
 
 def child_running(parent, program):
