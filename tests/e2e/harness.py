@@ -296,15 +296,17 @@ class ScreenTestCase(unittest.TestCase):
                                         start_new_session=True)
         return self.process
 
-    def start_on_pty(self):
-        """Starts the screen on a new pseudo-terminal that is its controlling terminal. Output
-        processing is off, so bytes arrive as written; the interrupt and quit keys still work."""
+    def start_on_new_terminal(self, argv, env, raw):
+        """Starts argv on a new pseudo-terminal that is its controlling terminal, and reads it
+        from self.master into self.output. raw turns output processing off, so bytes arrive as
+        written, and echo and line editing with it; the interrupt and quit keys still work."""
         self.stop_screen()
         master, slave = os.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~termios.OPOST
-        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.IEXTEN)
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        if raw:
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST
+            attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.IEXTEN)
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
         self.master = master
         self.addCleanup(os.close, master)
 
@@ -312,29 +314,23 @@ class ScreenTestCase(unittest.TestCase):
             no_core_files()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.started = time.time()
-        self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env, stdin=slave,
-                                        stdout=slave, stderr=slave, preexec_fn=session,
-                                        start_new_session=True)
+        self.process = subprocess.Popen(argv, cwd=self.work, env=env, stdin=slave, stdout=slave,
+                                        stderr=slave, preexec_fn=session, start_new_session=True)
         os.close(slave)
         self.output = b""
         return self.process
+
+    def start_on_pty(self):
+        """Starts the screen on a new raw pseudo-terminal (see start_on_new_terminal)."""
+        return self.start_on_new_terminal(self.command(), self.env, raw=True)
 
     def start_in_job_shell(self):
         """Starts an interactive bash with job control on a new pseudo-terminal and runs the
         screen in it as the foreground job; gives the screen's process id."""
         require_tool("bash", "bash")
-        self.stop_screen()
-        master, slave = os.openpty()
-        self.master = master
-        self.addCleanup(os.close, master)
         env = dict(self.env, PS1=JOB_PROMPT.decode(), HISTFILE="/dev/null")
-        bash = ["bash", "--norc", "--noprofile", "-i"]
-        self.process = subprocess.Popen(
-            self.command(bash), cwd=self.work, env=env,
-            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-            preexec_fn=lambda: (no_core_files(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
-        os.close(slave)
-        self.output = b""
+        self.start_on_new_terminal(self.command(["bash", "--norc", "--noprofile", "-i"]), env,
+                                   raw=False)
         self.read_until(lambda out: out.endswith(JOB_PROMPT))
         preload = "LD_PRELOAD='%s' " % self.preloaded if self.preloaded else ""
         self.type_to_shell("%s'%s'" % (preload, self.binary))
