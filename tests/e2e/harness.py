@@ -10,12 +10,13 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import time
 import unittest
 import zoneinfo
+
+import psutil
 
 from screen_model import STATUS_FILE, TIME_PATTERN
 
@@ -59,36 +60,43 @@ def require_tool(name, package):
 def processes_in(folder):
     """The processes whose working directory is the folder or below it."""
     found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cwd = os.readlink("/proc/%s/cwd" % pid)
-        except OSError:
-            continue
-        if cwd == folder or cwd.startswith(folder + "/") or cwd.startswith(folder + " "):
-            found.append(int(pid))
+    for process in psutil.process_iter(["cwd"]):
+        cwd = process.info["cwd"]  # None for a process gone or not ours to look at
+        if cwd and (cwd == folder or cwd.startswith(folder + "/")):
+            found.append(process.pid)
     return found
 
 
-def process_stat(pid):
-    """The fields of /proc/PID/stat after the command's name (state first, then the parent), or
-    None when the process is gone."""
-    try:
-        with open("/proc/%s/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
+# psutil's names for the states of /proc/PID/stat, back to the kernel's letters.
+STATE_LETTERS = {psutil.STATUS_RUNNING: "R", psutil.STATUS_SLEEPING: "S",
+                 psutil.STATUS_DISK_SLEEP: "D", psutil.STATUS_STOPPED: "T",
+                 psutil.STATUS_TRACING_STOP: "t", psutil.STATUS_ZOMBIE: "Z",
+                 psutil.STATUS_DEAD: "X", psutil.STATUS_IDLE: "I", psutil.STATUS_PARKED: "P"}
 
 
 def process_state(pid):
     """The state letter of a process (R, S, D, T, Z ...), or None when it is gone."""
-    fields = process_stat(pid)
-    return fields and fields[0]
+    try:
+        return STATE_LETTERS.get(psutil.Process(pid).status(), "?")
+    except psutil.NoSuchProcess:
+        return None
+
+
+def wait_for_state(pid, states, timeout=5.0):
+    """Waits until the process is in one of the states (letters as process_state gives them);
+    gives the state it reached, or the last one seen once timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while (state := process_state(pid)) not in states and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return state
 
 
 def children_of(parent):
     """The process ids of the children of parent."""
-    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc"))
-            if (fields := process_stat(pid)) and int(fields[1]) == parent]
+    try:
+        return [child.pid for child in psutil.Process(parent).children()]
+    except psutil.NoSuchProcess:
+        return []
 
 
 def child_running(parent, program):
@@ -109,32 +117,59 @@ def describe_processes(pids):
     described = []
     for pid in pids:
         try:
-            with open("/proc/%d/comm" % pid) as comm:
-                described.append("%d:%s:%s" % (pid, process_state(pid), comm.read().strip()))
-        except OSError:
+            described.append("%d:%s:%s" % (pid, process_state(pid), psutil.Process(pid).name()))
+        except psutil.NoSuchProcess:
             pass
     return ", ".join(described)
 
 
-def write_syscall_number():
-    """The number of write(2) on this machine, read from a process blocked in it."""
-    reader, writer = os.pipe()
-    child = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, b'x' * (1 << 22))"],
-                             stdout=writer)
-    os.close(writer)
-    try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open("/proc/%d/syscall" % child.pid) as call:
-                fields = call.read().split()
-            if len(fields) > 1 and fields[1] == "0x1" and fields[0] != "running":
-                return fields[0]
-            time.sleep(0.01)
-        raise AssertionError("a process writing to a full pipe never blocked in write")
-    finally:
-        child.kill()
-        child.wait()
-        os.close(reader)
+def signal_set(pid, field):
+    """The signals in one of the masks of /proc/PID/status: SigCgt (caught), SigIgn (ignored),
+    SigPnd and ShdPnd (pending for the thread and for the process)."""
+    with open("/proc/%d/status" % pid) as status:
+        mask = int(re.search(r"^%s:\s*([0-9a-f]+)$" % field, status.read(), re.M)[1], 16)
+    return {signal.Signals(n) for n in range(1, 65)
+            if mask >> (n - 1) & 1 and n in signal.Signals._value2member_map_}
+
+
+def signals_caught(pid):
+    """The signals the process has a handler for."""
+    return signal_set(pid, "SigCgt")
+
+
+def wait_until_delivered(pid, signum, timeout=5.0):
+    """Waits until a signal sent to the process is pending no more: its handler has run, or its
+    default action has been taken (or the process is gone)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if signum not in signal_set(pid, "SigPnd") | signal_set(pid, "ShdPnd"):
+                return
+        except FileNotFoundError:
+            return
+        time.sleep(0.001)
+    raise AssertionError("signal %s was never delivered to %d" % (signum.name, pid))
+
+
+# The number of write(2) by the ELF machine and class (1 for 32-bit, 2 for 64-bit) of a program:
+# x86-64, its x32 ABI, i386, 32-bit ARM, and AArch64 and RISC-V (the generic table).
+WRITE_SYSCALLS = {(62, 2): 1, (62, 1): 0x40000001, (3, 1): 4, (40, 1): 4, (183, 2): 64,
+                  (243, 2): 64, (243, 1): 64}
+
+
+def write_syscall_number(pid):
+    """The number of write(2) for the program the process runs, as /proc/PID/syscall shows it,
+    from the machine and class in its ELF header: a 32-bit screen uses another number than the
+    64-bit Python that tests it."""
+    with open("/proc/%d/exe" % pid, "rb") as program:
+        header = program.read(20)
+    if header[:4] != b"\x7fELF":
+        raise AssertionError("process %d runs no ELF program" % pid)
+    order = "little" if header[5] == 1 else "big"
+    machine = (int.from_bytes(header[18:20], order), header[4])
+    if machine not in WRITE_SYSCALLS:
+        raise AssertionError("write's number is not known for ELF machine %d, class %d" % machine)
+    return str(WRITE_SYSCALLS[machine])
 
 
 class ScreenTestCase(unittest.TestCase):
@@ -219,8 +254,11 @@ class ScreenTestCase(unittest.TestCase):
             screen = ["env", "LD_PRELOAD=" + self.preloaded, *screen]
         if not self.mounts:
             return screen
+        # Only the shell's own syntax and special built-ins, which every /bin/sh runs whatever
+        # PATH holds (yash in its POSIX mode runs a regular built-in such as [ only when a
+        # command of that name is on PATH).
         mount_all = ('mount=$1; shift; '
-                     'while [ "$1" != -- ]; do '
+                     'until case $1 in --) true ;; *) false ;; esac; do '
                      '"$mount" --bind "$1" "$2" || exit 125; shift 2; '
                      'done; shift; exec "$@"')
         return [self.unshare, "--mount", "/bin/sh", "-c", mount_all, "launch", self.mount,
@@ -458,24 +496,38 @@ SHELLS = ("/bin/dash", "/bin/bash", "/bin/busybox", "/bin/mksh", "/bin/posh", "/
           "/bin/zsh")
 
 
+def is_machine_shell(shell):
+    """Whether the shell is the machine's /bin/sh already, so that it runs without a mount."""
+    try:
+        return os.path.samefile(shell, "/bin/sh")
+    except OSError:
+        return False
+
+
 class ShellTestCase(ScreenTestCase):
-    """Runs with the machine's /bin/sh; the classes for_each_shell makes put another in its
-    place, in a mount namespace of the screen's own."""
+    """Runs with the shell given as /bin/sh, mounted over it in a mount namespace of the screen's
+    own unless it is the machine's /bin/sh already; with the machine's own for shell None."""
 
     shell = None
 
     def setUp(self):
         super().setUp()
-        if self.shell is not None:
+        if self.shell is not None and not is_machine_shell(self.shell):
             if not os.access(self.shell, os.X_OK):
                 self.skipTest("%s is not installed" % self.shell)
             self.bind_over(self.shell, "/bin/sh")
 
 
 def for_each_shell(test_class, namespace):
-    """Adds to namespace (a module's globals()) a copy of test_class for each shell, named by the
-    shell, as DashSignalsTest for SignalsTest."""
-    for shell in SHELLS:
+    """Puts in namespace (a module's globals()), in place of test_class, a copy of it for each
+    shell, named by the shell, as DashSignalsTest for SignalsTest, so that each shell's tests run
+    once; and one for the machine's /bin/sh as it is (ShSignalsTest) when it is none of them.
+    The CTest test of a copy is named by its shell too (tests/e2e/ctest_groups.py)."""
+    shells = list(SHELLS)
+    if not any(is_machine_shell(shell) for shell in shells):
+        shells.append("/bin/sh")
+    del namespace[test_class.__name__]
+    for shell in shells:
         name = os.path.basename(shell).capitalize() + test_class.__name__
         namespace[name] = type(name, (test_class,),
                                {"shell": shell, "__module__": namespace["__name__"]})
