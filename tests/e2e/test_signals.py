@@ -3,7 +3,6 @@
 import fcntl
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -11,7 +10,8 @@ import time
 import unittest
 
 from harness import (ScreenTestCase, ShellTestCase, children_of, for_each_shell, ignoring,
-                     process_state, write_syscall_number)
+                     process_state, processes_in, signal_set, signals_caught, wait_for_state,
+                     wait_until_delivered, write_syscall_number)
 from screen_model import panel, passes, status_text, without_time
 
 FULL = status_text()
@@ -25,8 +25,8 @@ SHELLS_THAT_END_LATE = {("/bin/busybox", signal.SIGQUIT): None,
 STOP_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
 
-class SignalsTest(ShellTestCase):
-    """Stop signals and job control, with each shell that /bin/sh may be."""
+class GatedPassTestCase(ShellTestCase):
+    """Runs the screen on a terminal with the clear of one pass held at the gate."""
 
     def start_with_clear_waiting_at_pass(self, number):
         self.reset_steps()
@@ -49,6 +49,43 @@ class SignalsTest(ShellTestCase):
         self.assertRegex(said, rb"^([^\n\xa6]*\n)?$", "only a line of the shell's comes before it")
         self.assert_nothing_left_running()
 
+
+class EndSignalRulesTest(GatedPassTestCase):
+    """The screen's own rules for more than one signal, whatever the shell: the machine's is
+    enough."""
+
+    def test_the_first_stop_signal_counts_and_one_that_ends_the_shell_alone_ends_the_screen(self):
+        cases = [
+            ("SIGINT, then SIGTERM, to the screen", [("screen", signal.SIGINT),
+                                                    ("screen", signal.SIGTERM)], signal.SIGINT),
+            ("SIGTERM to the shell alone", [("shell", signal.SIGTERM)], signal.SIGTERM),
+            ("SIGKILL to the shell alone", [("shell", signal.SIGKILL)], None),
+        ]
+        for what, sends, ends_by in cases:
+            with self.subTest(what):
+                self.start_with_clear_waiting_at_pass(2)
+                shell = children_of(self.process.pid)[0]
+                for whom, signum in sends:
+                    if whom == "screen":
+                        os.kill(self.process.pid, signum)
+                        wait_until_delivered(self.process.pid, signum)
+                    else:
+                        os.kill(shell, signum)
+                        wait_for_state(shell, (None, "Z"))
+                if self.poll_status(0.2) is None:
+                    self.open_gate()  # still waiting for clear, which the shell left behind
+                if ends_by is None:
+                    self.read_until_mark(3)
+                    self.assertIsNone(self.poll_status(0.1), "the screen ended")
+                    self.stop_screen()
+                    continue
+                self.assert_ended_by(ends_by, self.wait_status())
+                self.assert_last_pass_drawn_whole(2)
+
+
+class SignalsTest(GatedPassTestCase):
+    """Stop signals and job control, with each shell that /bin/sh may be."""
+
     def test_a_stop_signal_from_the_terminal_while_clear_runs_draws_the_panel_then_ends(self):
         for signum in STOP_SIGNALS:
             with self.subTest(signal=signum.name):
@@ -58,11 +95,21 @@ class SignalsTest(ShellTestCase):
                 else:
                     os.killpg(self.process.pid, signum)  # the whole foreground group, clear too
                 late = SHELLS_THAT_END_LATE.get((self.shell, signum), 0)
-                if self.poll_status(0.5 + (late or 0)) is None:
-                    self.assertIsNone(late, "the screen did not end when its shell did")
+                if late is None:
+                    # Nothing of the pass ends on this signal, so the screen waits for clear.
+                    self.assert_all_ignore(signum)
                     self.open_gate()
+                elif self.poll_status(0.5 + late) is None:
+                    self.fail("the screen did not end when its shell did")
                 self.assert_ended_by(signum, self.wait_status())
                 self.assert_last_pass_drawn_whole(3)
+
+    def assert_all_ignore(self, signum):
+        """Every process of the pass but the screen ignores the signal."""
+        others = [pid for pid in processes_in(self.work) if pid != self.process.pid]
+        self.assertTrue(others, "the pass has no shell or clear running")
+        for pid in others:
+            self.assertIn(signum, signal_set(pid, "SigIgn"), "process %d" % pid)
 
     def test_a_stop_signal_to_the_screen_alone_waits_for_clear_then_draws_and_ends(self):
         for signum in STOP_SIGNALS:
@@ -73,32 +120,6 @@ class SignalsTest(ShellTestCase):
                 self.assertIsNone(self.process.poll(), "the screen left clear running")
                 self.open_gate()
                 self.assert_ended_by(signum, self.wait_status())
-                self.assert_last_pass_drawn_whole(2)
-
-    def test_the_first_stop_signal_counts_and_one_that_ends_the_shell_alone_ends_the_screen(self):
-        cases = [
-            ("SIGINT, then SIGTERM, to the screen", [("screen", signal.SIGINT),
-                                                    ("screen", signal.SIGTERM)], signal.SIGINT),
-            ("SIGTERM to the shell alone", [("shell", signal.SIGTERM)], signal.SIGTERM),
-            ("SIGKILL to the shell alone", [("shell", signal.SIGKILL)], None),
-        ]
-        if self.shell is not None:
-            self.skipTest("the screen's own rule, whatever the shell; the machine's is enough")
-        for what, sends, ends_by in cases:
-            with self.subTest(what):
-                self.start_with_clear_waiting_at_pass(2)
-                shell = children_of(self.process.pid)[0]
-                for whom, signum in sends:
-                    os.kill(self.process.pid if whom == "screen" else shell, signum)
-                    time.sleep(0.05)
-                if self.poll_status(0.2) is None:
-                    self.open_gate()  # still waiting for clear, which the shell left behind
-                if ends_by is None:
-                    self.read_until_mark(3)
-                    self.assertIsNone(self.poll_status(0.1), "the screen ended")
-                    self.stop_screen()
-                    continue
-                self.assert_ended_by(ends_by, self.wait_status())
                 self.assert_last_pass_drawn_whole(2)
 
     def press_ctrl_c_once_a_run(self, runs, seed, spread):
@@ -197,9 +218,13 @@ class SignalsTest(ShellTestCase):
             os.killpg(screen, signal.SIGSTOP)
             # Stopped, or held in posix_spawn by a child that the stop caught before it ran the
             # shell: either way nothing is drawn until SIGCONT.
-            time.sleep(0.05)
-            self.read_for(0.05)
-            self.assertIn(process_state(screen), ("T", "D"))
+            deadline = time.monotonic() + 5
+            while not held_by_a_stop(screen):
+                self.assertLess(time.monotonic(), deadline, "SIGSTOP did not stop the job: %s"
+                                % process_state(screen))
+                time.sleep(0.001)
+            while self.read_once(0):
+                pass  # what it wrote before the stop
             quiet = len(self.output)
             self.read_for(0.1)
             self.assertNotIn(b"KAVOLE", self.output[quiet:], "the job drew while stopped")
@@ -212,14 +237,21 @@ class SignalsTest(ShellTestCase):
             self.read_for(0.02)
 
     def test_timeout_with_sigint_always_stops_the_screen(self):
+        # timeout gives the screen's own status with --preserve-status (128 + the signal for one
+        # that ended it), where it would give 124 however the screen ended. The runs go side by
+        # side, each sending its SIGINT at its own moment of a pass.
         self.use_clear("/bin/true")
         self.write_status(FULL)
-        for attempt in range(20):
-            started = time.monotonic()
-            run = subprocess.run(["timeout", "-s", "INT", "0.2", *self.command()], cwd=self.work,
-                                 env=self.env, stdout=subprocess.DEVNULL, timeout=10)
-            self.assertEqual(run.returncode, 124, "run %d" % (attempt + 1))
-            self.assertLess(time.monotonic() - started, 3, "run %d took too long" % (attempt + 1))
+        started = time.monotonic()
+        runs = [subprocess.Popen(["timeout", "--preserve-status", "-s", "INT", "0.2",
+                                  *self.command()], cwd=self.work, env=self.env,
+                                 stdout=subprocess.DEVNULL) for _ in range(20)]
+        for run in runs:
+            self.addCleanup(run.wait)
+            self.addCleanup(run.kill)
+        for attempt, run in enumerate(runs):
+            self.assertEqual(run.wait(timeout=10), 128 + signal.SIGINT, "run %d" % (attempt + 1))
+        self.assertLess(time.monotonic() - started, 3, "the runs took too long")
         self.assert_nothing_left_running()
 
     def test_sigint_while_writing_to_a_terminal_nobody_reads_ends_the_screen(self):
@@ -281,17 +313,16 @@ class OutputThatTakesNothingTest(ScreenTestCase):
         self.assertGreaterEqual(data.count(b"KAVOLE"), 200)
 
 
-def signals_caught(pid):
-    """The signals the process has a handler for."""
-    with open("/proc/%d/status" % pid) as status:
-        mask = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status.read(), re.M)[1], 16)
-    return {signal.Signals(n) for n in range(1, 65) if mask >> (n - 1) & 1 and n in
-            signal.Signals._value2member_map_}
+def held_by_a_stop(screen):
+    """Whether the screen is stopped, or held in posix_spawn by a child that is stopped."""
+    state = process_state(screen)
+    return state == "T" or (state == "D" and any(process_state(child) == "T"
+                                                 for child in children_of(screen)))
 
 
 def blocked_in_write(test, pid):
     """Waits until the process is blocked in write(2) to standard output."""
-    write = write_syscall_number()
+    write = write_syscall_number(pid)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         with open("/proc/%d/syscall" % pid) as call:
