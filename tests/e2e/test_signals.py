@@ -284,6 +284,8 @@ class OutputThatTakesNothingTest(ScreenTestCase):
                 if held:
                     os.kill(self.process.pid, signal.SIGTERM)
                     self.open_gate()
+                    # The grace starts as the panel is written, not as the shell ends.
+                    blocked_in_write(self, self.process.pid)
                 else:
                     self.open_gate()
                     blocked_in_write(self, self.process.pid)
