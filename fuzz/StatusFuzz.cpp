@@ -8,17 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "BorderGlyphs.h"
 #include "StatusFields.h"
 #include "StatusFile.h"
 #include "StatusPanel.h"
 
 namespace {
-
-constexpr std::string_view kTopLeft = "\xA6\xA3";
-constexpr std::string_view kTopRight = "\xA6\xA4";
-constexpr std::string_view kSide = "\xA6\xA2";
-constexpr std::string_view kBottomLeft = "\xA6\xA6";
-constexpr std::string_view kBottomRight = "\xA6\xA5";
 
 void require(bool holds) {
   if (!holds) std::abort();

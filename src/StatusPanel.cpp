@@ -11,14 +11,9 @@
 #include <initializer_list>
 #include <type_traits>
 
-namespace {
+#include "BorderGlyphs.h"
 
-// Box-drawing glyphs of KS X 1001 in EUC-KR, two bytes and two columns each.
-constexpr std::string_view kTopLeft = "\xA6\xA3";
-constexpr std::string_view kTopRight = "\xA6\xA4";
-constexpr std::string_view kSide = "\xA6\xA2";
-constexpr std::string_view kBottomLeft = "\xA6\xA6";
-constexpr std::string_view kBottomRight = "\xA6\xA5";
+namespace {
 
 constexpr std::string_view kRule = "------------------------------------";
 
