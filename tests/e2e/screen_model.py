@@ -3,16 +3,19 @@
 import re
 
 STATUS_FILE = "Screen_Interface.txt"
-BOTTOM = "└" + "-" * 36 + "┘\n"
+# The border's glyphs, named once: the tests encode them as the screen draws them, in EUC-KR.
+TOP_LEFT, TOP_RIGHT, SIDE, BOTTOM_LEFT, BOTTOM_RIGHT = "┌", "┐", "│", "└", "┘"
+RULE = "-" * 36
+BOTTOM = BOTTOM_LEFT + RULE + BOTTOM_RIGHT + "\n"
 TIME_PATTERN = re.compile(rb"Now Time - (.{19})---")
 TIME_PLACEHOLDER = "yyyy-mm-dd hh:mm:ss"
 
 STATE_LINES = {
-    "Printing": "│---------------Printing-------------│\n",
-    "Waiting": "│---------------Waiting--------------│\n",
-    "Recharging": "│--------------Recharging------------│\n",
-    "StopPrinter": "│--------------StopPrinter-----------│\n",
-    "Stopping": "│--------------Stopping--------------│\n",
+    "Printing": SIDE + "---------------Printing-------------" + SIDE + "\n",
+    "Waiting": SIDE + "---------------Waiting--------------" + SIDE + "\n",
+    "Recharging": SIDE + "--------------Recharging------------" + SIDE + "\n",
+    "StopPrinter": SIDE + "--------------StopPrinter-----------" + SIDE + "\n",
+    "Stopping": SIDE + "--------------Stopping--------------" + SIDE + "\n",
     None: "",
 }
 
@@ -46,16 +49,18 @@ def panel(state="Printing", error=None, when=TIME_PLACEHOLDER, **shown):
     def line(template, *values):
         return template.encode("euc_kr") % tuple(
             value.encode("euc_kr") if isinstance(value, str) else value for value in values)
-    drawn = (line("┌" + "-" * 36 + "┐\n") +
-             line("│---------KAVOLE_PRINTSCREEN---------│\n") +
-             line("│" + "-" * 36 + "│\n") +
-             line("│---Now Time - %s---│\n", when) +
-             line("│-----Amount 0f PAPER -- %3d---------│\n", v["paperAmount"]) +
-             line("│-----Amount 0f INK -- %4d------- --│\n", v["inkAmount"]) +
-             line("│-----User - %8s %2d /%2d---------│\n",
-                  v["userName"], v["userDone"], v["userTotal"]) +
+    def row(template, *values):
+        return line(SIDE + template + SIDE + "\n", *values)
+    drawn = (line(TOP_LEFT + RULE + TOP_RIGHT + "\n") +
+             row("---------KAVOLE_PRINTSCREEN---------") +
+             row(RULE) +
+             row("---Now Time - %s---", when) +
+             row("-----Amount 0f PAPER -- %3d---------", v["paperAmount"]) +
+             row("-----Amount 0f INK -- %4d------- --", v["inkAmount"]) +
+             row("-----User - %8s %2d /%2d---------",
+                 v["userName"], v["userDone"], v["userTotal"]) +
              line(STATE_LINES[state]) +
-             line("│-----Next - %s/%2d papers------│\n", v["nextName"], v["nextPapers"]) +
+             row("-----Next - %s/%2d papers------", v["nextName"], v["nextPapers"]) +
              line(BOTTOM))
     if error:
         drawn += line("%s: %s\n", STATUS_FILE, error)
