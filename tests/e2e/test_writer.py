@@ -1,22 +1,22 @@
-"""A careless writer and a long run: the screen never dies, never draws a broken panel, and
-holds no more descriptors or memory after tens of thousands of passes than after a few."""
+"""A careless writer: the screen never dies and never draws a broken panel, whatever it meets.
+(The long run that counts descriptors and memory is soak.py, a stage of the test command.)"""
 
-import collections
 import json
 import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 from harness import ScreenTestCase
+import screen_model
 from screen_model import NAMES, SHOWN_FIELDS, STATE_LINES, status_text
 
-SIDE = "│".encode("euc_kr")
+SIDE = screen_model.SIDE.encode("euc_kr")
 BOX_LINES = {
-    "top": re.compile(b"^" + "┌".encode("euc_kr") + b"-{36}" + "┐".encode("euc_kr") + b"$"),
-    "bottom": re.compile(b"^" + "└".encode("euc_kr") + b"-{36}" + "┘".encode("euc_kr") + b"$"),
+    "top": re.compile(b"^" + (screen_model.TOP_LEFT + screen_model.RULE +
+                              screen_model.TOP_RIGHT).encode("euc_kr") + b"$"),
+    "bottom": re.compile(b"^" + screen_model.BOTTOM.rstrip("\n").encode("euc_kr") + b"$"),
 }
 PAPER = re.compile(b"^" + SIDE + rb"-----Amount 0f PAPER -- *(-?\d+)---------" + SIDE + b"$")
 INK = re.compile(b"^" + SIDE + rb"-----Amount 0f INK -- *(-?\d+)------- --" + SIDE + b"$")
@@ -103,60 +103,6 @@ class CarelessWriterTest(ScreenTestCase):
         for drawn in panels:
             for field, value in shown_values(self, drawn).items():
                 self.assertIn(value, can_show[field], "%s: the writer never wrote it" % field)
-
-
-def open_descriptors(pid):
-    """What each descriptor open in the process points to; one closed meanwhile is left out."""
-    seen = collections.Counter()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            seen[os.readlink("/proc/%d/fd/%s" % (pid, fd))] += 1
-        except FileNotFoundError:
-            pass
-    return seen
-
-
-def lasting_descriptors(pid, samples=5):
-    """What the descriptors open in every one of several looks point to. A C library may hold a
-    descriptor for a moment while it starts a child (musl's posix_spawn does); a leaked one
-    stays."""
-    lasting = open_descriptors(pid)
-    for _ in range(samples - 1):
-        time.sleep(0.002)
-        lasting &= open_descriptors(pid)
-    return sorted(lasting.elements())
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-class SoakTest(ScreenTestCase):
-
-    PASSES = 20000
-    WARM_UP = 2000
-
-    def test_descriptors_and_memory_stay_flat_over_tens_of_thousands_of_passes(self):
-        self.use_clear("/bin/true")
-        self.write_status(status_text())
-        bottom = "└".encode("euc_kr")
-        self.start(subprocess.PIPE)
-        drawn = 0
-        early = None
-        deadline = time.monotonic() + 240
-        while drawn < self.PASSES:
-            self.assertLess(time.monotonic(), deadline, "only %d passes in time" % drawn)
-            drawn += os.read(self.process.stdout.fileno(), 1 << 16).count(bottom)
-            if early is None and drawn >= self.WARM_UP:
-                early = (lasting_descriptors(self.process.pid), resident_kb(self.process.pid))
-        late = (lasting_descriptors(self.process.pid), resident_kb(self.process.pid))
-        self.assertEqual(late[0], early[0], "open descriptors changed")
-        self.assertLessEqual(late[1] - early[1], 64,
-                             "resident memory grew from %d kB to %d kB" % (early[1], late[1]))
 
 
 if __name__ == "__main__":
