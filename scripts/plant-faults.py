@@ -11,8 +11,8 @@ The repository is copied (its files as they stand, without build folders) into a
 folder per job under /tmp, built there once, and checked to pass the suite unchanged. Then
 each fault is planted, rebuilt and tested, and the file put back. The suite runs in two
 stages: the unit tests first, and only when they pass, the end-to-end modules, leaving out
-the slow ones that add nothing here (the package and man page checks, and test_writer's
-soaks). A fault whose search text is not in its file (the file has changed since) is listed
+the slow ones that add nothing here (the package and man page checks; the soak is not a
+CTest test). A fault whose search text is not in its file (the file has changed since) is listed
 as not planted.
 """
 
@@ -27,7 +27,7 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 UNIT_TESTS = ["-E", "e2e|install|man_page"]
-E2E_TESTS = ["-R", "e2e", "-E", "e2e.test_writer"]
+E2E_TESTS = ["-R", "e2e"]
 SUITE_TIMEOUT = 900
 
 # (name, file, search, replace): each search occurs exactly once in its file.
@@ -117,6 +117,8 @@ FAULTS = [
      "  ::close(fd);\n  return error;", "  return error;"),
     ("reader: an open error is not given", "src/StatusFile.cpp",
      "if (fd < 0) return errno;", "if (fd < 0) return 0;"),
+    ("reader: the end of the file takes errno as it stands", "src/StatusFile.cpp",
+     "if (count < 0) error_ = errno;", "if (count <= 0) error_ = errno;"),
     ("reader: the read error is dropped", "src/StatusFile.cpp",
      "  readFields(in, status);\n  return in.error();", "  readFields(in, status);\n  return 0;"),
     # The panel.
@@ -143,6 +145,15 @@ FAULTS = [
     ("panel: a name as long as the field is padded", "src/StatusPanel.cpp",
      "  std::size_t length = strnlen(name, sizeof name);\n  Field field;\n  if (length < width)",
      "  std::size_t length = strnlen(name, sizeof name);\n  Field field;\n  if (length <= width)"),
+    ("panel: an empty user name is not padded", "src/StatusPanel.cpp",
+     "sizeof name);\n  Field field;\n  if (length < width)",
+     "sizeof name);\n  Field field;\n  if (length > 0 && length < width)"),
+    ("panel: an empty next name shows a blank", "src/StatusPanel.cpp",
+     "sizeof name);\n  Field field;\n  if (length < width)",
+     "sizeof name);\n  Field field;\n  if (length == 0 && width == 0) field.push(' ');\n"
+     "  if (length < width)"),
+    ("panel: the buffer holds 470 bytes", "src/StatusPanel.h",
+     "kPanelCapacity = 1024;", "kPanelCapacity = 470;"),
     ("panel: 0x1F is not a control byte", "src/StatusPanel.cpp",
      "return byte < 0x20 || byte == 0x7F;", "return byte < 0x1F || byte == 0x7F;"),
     ("panel: DEL is not a control byte", "src/StatusPanel.cpp",
@@ -164,6 +175,8 @@ FAULTS = [
      "} else if (errno == EAGAIN || errno == EWOULDBLOCK) {", "} else if (false) {"),
     ("panel: EINTR ends the screen", "src/StatusPanel.cpp",
      "} else if (errno != EINTR) {", "} else {"),
+    ("screen: an end signal exits with status 0", "src/ScreenInterface.cpp",
+     "  handleSignal(signal, SIG_DFL);\n  raise(signal);", "  _exit(0);\n  raise(signal);"),
     ("text: the capacity is never checked", "src/FixedText.h",
      "    if (size < Capacity) bytes[size++] = byte;", "    bytes[size++] = byte;"),
     ("text: append writes nothing", "src/FixedText.h",

@@ -284,6 +284,30 @@ TEST(ReadStatusTest, AReadThatFillsLessThanAChunkEndsTheFile) {
   EXPECT_EQ(status, with(earlier(), {.paperAmount = 1, .inkAmount = 2}));
 }
 
+// A read that meets the end of the file returns 0 and leaves errno as it was, so what an earlier
+// call left there (the zone lookup on a machine without /etc/localtime leaves ENOENT) is no error.
+TEST_F(ReadStatusFileTest, AReadThatMeetsTheEndIsNoErrorWhateverErrnoHolds) {
+  const std::string values = "120 3500 kim 3 10 1 0 0 0 lee 5";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PrinterStatus expected;
+  };
+  const Case kCases[] = {
+      {"an empty file", "", earlier()},
+      // The last value ends the first chunk, so a second read is needed to see it end.
+      {"a file of one chunk exactly", std::string(4096 - values.size(), ' ') + values, kFull},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    writeFile(c.bytes);
+    PrinterStatus status = earlier();
+    errno = ENOENT;
+    EXPECT_EQ(readStatusFile(status), 0);
+    EXPECT_EQ(status, c.expected);
+  }
+}
+
 TEST_F(ReadStatusFileTest, AFileThatCannotBeReadGivesItsErrorAndChangesNothing) {
   PrinterStatus status = earlier();
   EXPECT_EQ(readStatusFile(status), ENOENT);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "StatusPanel.h"
@@ -129,18 +130,38 @@ TEST(BuildPanelTest, WideAndNegativeValuesPushTheirBordersOut) {
 }
 
 TEST(BuildPanelTest, ExtremeValuesAreWrittenWhole) {
-  std::string longName(kNameMax, 'x');
-  std::string panel = panelFor(with({}, {.paperAmount = INT_MIN,
-                                         .inkAmount = INT_MIN,
-                                         .userName = longName,
-                                         .userDone = INT_MIN,
-                                         .userTotal = INT_MAX,
-                                         .nextName = longName,
-                                         .nextPapers = INT_MIN}));
-  EXPECT_NE(panel.find("-- -2147483648---------"), std::string::npos);
-  EXPECT_NE(panel.find("-- -2147483648------- --"), std::string::npos);
-  EXPECT_NE(panel.find("User - " + longName + " -2147483648 /2147483647---"), std::string::npos);
-  EXPECT_NE(panel.find("Next - " + longName + "/-2147483648 papers"), std::string::npos);
+  // The widest panel there is, which the panel's buffer must hold whole: every number at its
+  // widest, both names at the limit, a state line, and the longest error line of this C library.
+  int longestError = 1;
+  for (int error = 1; error < 256; ++error) {
+    if (std::strlen(std::strerror(error)) > std::strlen(std::strerror(longestError))) {
+      longestError = error;
+    }
+  }
+  const std::string longName(kNameMax, 'x');
+  EXPECT_EQ(panelFor(with({}, {.paperAmount = INT_MIN,
+                               .inkAmount = INT_MIN,
+                               .userName = longName,
+                               .userDone = INT_MIN,
+                               .userTotal = INT_MAX,
+                               .nextName = longName,
+                               .nextPapers = INT_MIN}),
+                     longestError),
+            eucKr("┌------------------------------------┐\n"
+                  "│---------KAVOLE_PRINTSCREEN---------│\n"
+                  "│------------------------------------│\n"
+                  "│---Now Time - 2026-12-22 02:39:59---│\n"
+                  "│-----Amount 0f PAPER -- -2147483648---------│\n"
+                  "│-----Amount 0f INK -- -2147483648------- --│\n"
+                  "│-----User - " +
+                  longName +
+                  " -2147483648 /2147483647---------│\n"
+                  "│---------------Waiting--------------│\n"
+                  "│-----Next - " +
+                  longName +
+                  "/-2147483648 papers------│\n"
+                  "└------------------------------------┘\n") +
+                "Screen_Interface.txt: " + std::strerror(longestError) + "\n");
 }
 
 TEST(BuildPanelTest, AHangulNameOfFourSyllablesFillsTheUserField) {
@@ -218,6 +239,8 @@ TEST(BuildPanelTest, NameWidthsCountBytesAndControlBytesShowAsQuestionMarks) {
       {"a lead byte before a control byte", "ab\xB0\x01", "    ab\xB0?", "ab\xB0?"},
       {"23 plain bytes", std::string(23, 'x'), std::string(23, 'x'), std::string(23, 'x')},
       {"23 control bytes", std::string(23, '\x01'), std::string(23, '?'), std::string(23, '?')},
+      // As before a first file has reached the names: eight blanks, and nothing at all.
+      {"no name", "", "        ", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
