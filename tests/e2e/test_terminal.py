@@ -93,9 +93,18 @@ class RealTerminalTest(ScreenTestCase):
                        "the paper amount changing", timeout=10)
         self.tmux("send-keys", "-t", "screen", "C-c")
         pressed = time.monotonic()
+        # The demo has stopped once its folder is gone, which it removes after the writer has
+        # ended. That is the moment the bound is about, watched here directly: the pane shows
+        # it only once tmux has taken in what luit still held and the shell has written its
+        # line, and reading the pane starts a tmux client each time, all slow on a loaded
+        # machine and none of it the demo's.
+        deadline = pressed + 20
+        while os.path.exists(scratch) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        stopped = time.monotonic() - pressed
         self.wait_pane(lambda text: "demo-ended" in text.split("echo demo-ended")[-1],
                        "the shell after one Ctrl-C")
-        self.assertLess(time.monotonic() - pressed, 0.7, "Ctrl-C waited for the writer")
+        self.assertLess(stopped, 0.7, "Ctrl-C waited for the writer")
         self.assert_cleaned_up(scratch, 0)
 
     def test_closing_the_terminal_during_the_demo_cleans_up(self):
