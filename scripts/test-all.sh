@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the end-to-end tests again against
 # a build on musl and a 32-bit build, the fuzz target for a bounded time, and the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the stops under stress and the
-# package built twice. Each stage says what it does in one line; the output of configuring and
-# building goes to a log in the build folder, shown when a step fails.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the package built twice, then the long
+# runs (the soak against each build, and the stops under stress). Each stage says what it does in
+# one line as it starts. On a machine of 12 cores or more the stages that need no other run side
+# by side, each with its output in a log (build-logs/) shown when it ends, without ctest's line a
+# test; the long runs come after the builds they test. The output of configuring and building
+# goes to a log in the build folder, shown when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 jobs=$(nproc)
 stages=7
-stage=0
-
-step() {
-  stage=$((stage + 1))
-  echo "== $stage/$stages, at ${SECONDS} s: $*"
-}
+logs=build-logs
+side_by_side=$([ "$jobs" -ge 12 ] && echo yes || echo no)
 
 # Runs a command with its output in a log, shown (its end) only when the command fails.
 logged() {
@@ -34,6 +34,156 @@ run_tests() {
   (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
 }
 
+# The Python that CMake chose for the end-to-end tests (one with pexpect and psutil), which the
+# soak and the stress script need too; python3 on PATH may be another.
+python3() {
+  "$(sed -n 's/^SCREEN_PYTHON:INTERNAL=//p' "$root/build/CMakeCache.txt")" "$@"
+}
+
+stage_build() {
+  # Tests are asked for by name, so that a build folder configured before GoogleTest was
+  # installed (the README's run command) builds them too, or stops at configure when it is
+  # still missing.
+  logged build/configure.log cmake -S . -B build -DSCREEN_WERROR=ON -DSCREEN_BENCHMARKS=ON \
+    -DBUILD_TESTING=ON -DSCREEN_SANITIZE= -DSCREEN_FUZZ=OFF
+  logged build/build.log cmake --build build -j "$jobs"
+  run_tests build
+}
+
+stage_musl() {
+  logged build-musl/configure.log cmake -S . -B build-musl -DSCREEN_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/musl-toolchain.cmake -DBUILD_TESTING=ON
+  logged build-musl/build.log cmake --build build-musl -j "$jobs"
+  run_tests build-musl -R '^e2e[.]'
+}
+
+stage_32_bit() {
+  # 64-bit time for 32-bit programs comes with glibc 2.34; Debian 11's 2.31 has none to test.
+  local wide_time='#include <time.h>
+static_assert(sizeof(time_t) == 8, "32-bit time");
+int main() { return 0; }'
+  if ! printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/null 2>&1; then
+    echo "skipped: no 32-bit compiler (the Debian package g++-multilib, on x86-64 machines)"
+  elif ! printf '%s\n' "$wide_time" | g++ -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -x c++ \
+      -o /dev/null - > /dev/null 2>&1; then
+    echo "skipped: this C library has no 64-bit time for 32-bit programs (glibc 2.34 or later has)"
+  else
+    logged build-32/configure.log cmake -S . -B build-32 -DCMAKE_CXX_FLAGS=-m32 \
+      -DSCREEN_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    logged build-32/build.log cmake --build build-32 -j "$jobs"
+    sh tests/wide-time-symbols.sh build-32/ScreenInterface
+    run_tests build-32 -R '^e2e[.]'
+  fi
+}
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+stage_fuzz() {
+  logged build-fuzz/configure.log env CXX=clang++ cmake -S . -B build-fuzz -DSCREEN_WERROR=ON \
+    -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF -DSCREEN_SANITIZE=address,undefined
+  logged build-fuzz/build.log cmake --build build-fuzz --target status_fuzz -j "$jobs"
+  mkdir -p build-fuzz/corpus
+  # A line every 15 seconds while it runs, with the inputs tried so far.
+  (
+    waited=0
+    while sleep 15; do
+      waited=$((waited + 15))
+      echo "fuzz: $waited s of $fuzz_seconds, $(grep -o '^#[0-9]*' build-fuzz/fuzz.log | tail -n 1 | tr -d '#') inputs"
+    done
+  ) &
+  local ticker=$!
+  trap 'kill "$ticker" 2> /dev/null || true' EXIT
+  if ! build-fuzz/fuzz/status_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+      -print_final_stats=1 build-fuzz/corpus fuzz/corpus > build-fuzz/fuzz.log 2>&1; then
+    tail -n 60 build-fuzz/fuzz.log
+    echo "fuzz: a finding, kept by libFuzzer in the working directory"
+    exit 1
+  fi
+  kill "$ticker"
+  trap - EXIT
+  grep -E '^stat::(number_of_executed_units|new_units_added)' build-fuzz/fuzz.log
+  echo "fuzz: no finding"
+}
+
+stage_sanitize() {
+  logged build-sanitize/configure.log cmake -S . -B build-sanitize -DSCREEN_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=address,undefined
+  logged build-sanitize/build.log cmake --build build-sanitize -j "$jobs"
+  run_tests build-sanitize
+}
+
+stage_package() {
+  sh tests/reproducible-package.sh
+}
+
+stage_long_runs() {
+  # The soak against each build that the stages before made, side by side.
+  local soaks=() build
+  for build in build build-musl build-32 build-sanitize; do
+    [ -x "$build/ScreenInterface" ] || continue
+    (cd tests/e2e && SCREEN_BINARY="$root/$build/ScreenInterface" PYTHONDONTWRITEBYTECODE=1 \
+       python3 -m unittest soak > "$root/$build/soak.log" 2>&1) &
+    soaks+=("$!:$build")
+  done
+  local soak failed=0
+  for soak in "${soaks[@]}"; do
+    if wait "${soak%%:*}"; then
+      echo "soak: 20,000 passes of ${soak#*:}/ScreenInterface, descriptors and memory flat"
+    else
+      cat "${soak#*:}/soak.log"
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
+  python3 scripts/stress-stops.py --presses 300 --kills 2000 --load 2 build/ScreenInterface
+}
+
+# Each stage: its number, what it does, and the function that does it.
+descriptions=(
+  [1]="build with warnings as errors, and every test"
+  [2]="build on musl and run the end-to-end tests against it"
+  [3]="a 32-bit build (g++ -m32) with 64-bit time, and the end-to-end tests against it"
+  [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
+  [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+  [6]="two package builds in two folders give the same .deb"
+  [7]="the long runs: the soak against each build, then Ctrl-Z and kills beside busy loops"
+)
+functions=([1]=stage_build [2]=stage_musl [3]=stage_32_bit [4]=stage_fuzz [5]=stage_sanitize
+           [6]=stage_package [7]=stage_long_runs)
+
+announce() {
+  echo "== $1/$stages, at ${SECONDS} s: ${descriptions[$1]}"
+}
+
+# Ends a process and everything it started.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do end_tree "$child"; done
+  kill "$1" 2> /dev/null || true
+}
+
+# Starts stages in the background, each with its output in its log; then waits for them in
+# turn, showing each one's output without ctest's line a test, and stops at the first failure.
+run_side_by_side() {
+  local number pids=()
+  mkdir -p "$logs"
+  for number in "$@"; do
+    announce "$number"
+    ( "${functions[$number]}" ) > "$logs/stage-$number.log" 2>&1 &
+    pids[$number]=$!
+  done
+  for number in "$@"; do
+    if wait "${pids[$number]}"; then
+      grep -Ev '^ *Start +[0-9]+:|^ *[0-9]+/[0-9]+ Test +#' "$logs/stage-$number.log" |
+        sed "s|^|   $number: |"
+    else
+      tail -n 80 "$logs/stage-$number.log"
+      echo "stage $number failed at ${SECONDS} s; its whole output is in $logs/stage-$number.log"
+      for other in "${pids[@]}"; do end_tree "$other"; done
+      exit 1
+    fi
+  done
+}
+
 # The terminal tests need luit; say so now rather than after the slow stages.
 sh examples/check-luit.sh
 
@@ -43,76 +193,13 @@ if [ "$(id -u)" -ne 0 ]; then
        "(a mount namespace of the test's own); they run with this machine's /bin/sh alone"
 fi
 
-# Tests are asked for by name, so that a build folder configured before GoogleTest was installed
-# (the README's run command) builds them too, or stops at configure when it is still missing.
-step "build with warnings as errors, and every test"
-logged build/configure.log cmake -S . -B build -DSCREEN_WERROR=ON -DSCREEN_BENCHMARKS=ON \
-  -DBUILD_TESTING=ON -DSCREEN_SANITIZE= -DSCREEN_FUZZ=OFF
-logged build/build.log cmake --build build -j "$jobs"
-run_tests build
-
-step "build on musl and run the end-to-end tests against it"
-logged build-musl/configure.log cmake -S . -B build-musl -DSCREEN_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/musl-toolchain.cmake -DBUILD_TESTING=ON
-logged build-musl/build.log cmake --build build-musl -j "$jobs"
-run_tests build-musl -R '^e2e[.]'
-
-step "a 32-bit build (g++ -m32) with 64-bit time, and the end-to-end tests against it"
-# 64-bit time for 32-bit programs comes with glibc 2.34; Debian 11's 2.31 has none to test.
-wide_time='#include <time.h>
-static_assert(sizeof(time_t) == 8, "32-bit time");
-int main() { return 0; }'
-if ! printf 'int main() { return 0; }\n' | g++ -m32 -x c++ -o /dev/null - > /dev/null 2>&1; then
-  echo "skipped: no 32-bit compiler (the Debian package g++-multilib, on x86-64 machines)"
-elif ! printf '%s\n' "$wide_time" | g++ -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -x c++ \
-    -o /dev/null - > /dev/null 2>&1; then
-  echo "skipped: this C library has no 64-bit time for 32-bit programs (glibc 2.34 or later has)"
+if [ "$side_by_side" = yes ]; then
+  run_side_by_side 1 2 3 4 5 6
+  run_side_by_side 7
 else
-  logged build-32/configure.log cmake -S . -B build-32 -DCMAKE_CXX_FLAGS=-m32 \
-    -DSCREEN_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
-  logged build-32/build.log cmake --build build-32 -j "$jobs"
-  sh tests/wide-time-symbols.sh build-32/ScreenInterface
-  # The stop-signal tests learn write's system call number from this machine's 64-bit Python,
-  # which is not the number a 32-bit program uses; they run on the 32-bit root instead.
-  run_tests build-32 -R '^e2e[.]' -E '^e2e[.]test_signals$'
-fi
-
-fuzz_seconds=${FUZZ_SECONDS:-60}
-step "fuzz the reader and the panel for $fuzz_seconds seconds"
-logged build-fuzz/configure.log env CXX=clang++ cmake -S . -B build-fuzz -DSCREEN_WERROR=ON \
-  -DSCREEN_FUZZ=ON -DBUILD_TESTING=OFF -DSCREEN_SANITIZE=address,undefined
-logged build-fuzz/build.log cmake --build build-fuzz --target status_fuzz -j "$jobs"
-mkdir -p build-fuzz/corpus
-# A line every 15 seconds while it runs, with the inputs tried so far.
-(
-  waited=0
-  while sleep 15; do
-    waited=$((waited + 15))
-    echo "fuzz: $waited s of $fuzz_seconds, $(grep -o '^#[0-9]*' build-fuzz/fuzz.log | tail -n 1 | tr -d '#') inputs"
+  for number in 1 2 3 4 5 6 7; do
+    announce "$number"
+    "${functions[$number]}"
   done
-) &
-ticker=$!
-trap 'kill "$ticker" 2> /dev/null || true' EXIT
-if ! build-fuzz/fuzz/status_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus fuzz/corpus > build-fuzz/fuzz.log 2>&1; then
-  tail -n 60 build-fuzz/fuzz.log
-  echo "fuzz: a finding, kept by libFuzzer in the working directory"
-  exit 1
 fi
-kill "$ticker"
-trap - EXIT
-grep -E '^stat::(number_of_executed_units|new_units_added)' build-fuzz/fuzz.log
-echo "fuzz: no finding"
-
-step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-logged build-sanitize/configure.log cmake -S . -B build-sanitize -DSCREEN_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=address,undefined
-logged build-sanitize/build.log cmake --build build-sanitize -j "$jobs"
-run_tests build-sanitize
-
-step "Ctrl-Z and kills at scattered moments, many times, beside two busy loops"
-python3 scripts/stress-stops.py --presses 300 --kills 2000 --load 2 build/ScreenInterface
-
-step "two package builds in two folders give the same .deb"
-sh tests/reproducible-package.sh
 echo "== every stage passed in ${SECONDS} s"
