@@ -245,10 +245,10 @@ class SignalsTest(GatedPassTestCase):
         started = time.monotonic()
         runs = [subprocess.Popen(["timeout", "--preserve-status", "-s", "INT", "0.2",
                                   *self.command()], cwd=self.work, env=self.env,
-                                 stdout=subprocess.DEVNULL) for _ in range(20)]
+                                 stdout=subprocess.DEVNULL, start_new_session=True)
+                for _ in range(20)]
         for run in runs:
-            self.addCleanup(run.wait)
-            self.addCleanup(run.kill)
+            self.addCleanup(end_group, run)
         for attempt, run in enumerate(runs):
             self.assertEqual(run.wait(timeout=10), 128 + signal.SIGINT, "run %d" % (attempt + 1))
         self.assertLess(time.monotonic() - started, 3, "the runs took too long")
@@ -313,6 +313,15 @@ class OutputThatTakesNothingTest(ScreenTestCase):
         os.close(reader)
         self.assertIsNone(self.process.poll(), "Ctrl-Z ended the screen")
         self.assertGreaterEqual(data.count(b"KAVOLE"), 200)
+
+
+def end_group(run):
+    """Kills what is left of a run and its process group (a screen that outlived its timeout)."""
+    try:
+        os.killpg(run.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    run.wait()
 
 
 def held_by_a_stop(screen):
