@@ -15,7 +15,6 @@ Usage: bench/measure.py BUILD_DIR   (a build configured with -DSCREEN_BENCHMARKS
 
 import os
 import re
-import select
 import shutil
 import signal
 import statistics
@@ -23,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import pexpect
+import psutil
 
 STATUS = b"120\n3500\nkim\n3\n10\n1\n0\n0\n0\nlee\n5\n"
 ENV = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "TZ": "UTC", "LC_ALL": "C"}
@@ -39,19 +41,18 @@ class PtyRun:
     """A command on a new pseudo-terminal whose output is read and whose passes are counted."""
 
     def __init__(self, argv, cwd):
-        self.master, slave = os.openpty()
-        self.process = subprocess.Popen(argv, cwd=cwd, env=ENV, stdin=slave, stdout=slave,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(slave)
+        self.child = pexpect.spawn(argv[0], argv[1:], cwd=cwd, env=ENV, echo=False)
+        self.pid = self.child.pid
         self.passes = 0
         self.tail = b""
 
     def pump(self, timeout):
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if ready:
-            data = self.tail + os.read(self.master, 1 << 16)
-            self.passes += data.count(CLEAR)
-            self.tail = data[-(len(CLEAR) - 1):]
+        try:
+            data = self.tail + self.child.read_nonblocking(1 << 16, timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            return
+        self.passes += data.count(CLEAR)
+        self.tail = data[-(len(CLEAR) - 1):]
 
     def run_passes(self, count, limit=300):
         deadline = time.monotonic() + limit
@@ -69,18 +70,11 @@ class PtyRun:
 
     def stop(self, traced=False):
         """Ends the program; a traced one is ended directly, and its tracer then ends too."""
-        target = self.process.pid
-        if traced:
-            with open("/proc/%d/task/%d/children" % (target, target)) as children:
-                target = int(children.read().split()[0])
+        target = psutil.Process(self.pid).children()[0].pid if traced else self.pid
         os.kill(target, signal.SIGTERM)
-        while self.process.poll() is None:
-            try:
-                self.pump(0.05)
-            except OSError:
-                time.sleep(0.05)
-        self.process.wait()
-        os.close(self.master)
+        while self.child.isalive():
+            self.pump(0.05)
+        self.child.close()
 
 
 def callgrind_instructions(program, cwd, passes):
@@ -140,7 +134,7 @@ def rates(screen, floor, cwd, rounds=5, seconds=2.0):
 def peak_resident_kb(program, cwd, passes=3000):
     run = PtyRun([program], cwd)
     run.run_passes(passes)
-    with open("/proc/%d/status" % run.process.pid) as status:
+    with open("/proc/%d/status" % run.pid) as status:
         peak = int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))
     run.stop()
     return peak

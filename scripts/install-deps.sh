@@ -13,8 +13,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # luit is found by what it does, below, since older releases ship it in x11-utils. man-db
 # reads the man page in the clone (man -l), which a minimal root cannot.
 run="cmake g++ make ncurses-bin man-db"
-test="$run libgtest-dev libbenchmark-dev python3 tzdata clang musl-tools tmux util-linux mount
-  busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
+test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil tzdata clang
+  musl-tools tmux util-linux mount busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
 # Installed only where the release has them. The shells the signal tests mount over /bin/sh
 # (Debian 13 has no yash): the tests of a shell that is not installed say they were skipped.
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
