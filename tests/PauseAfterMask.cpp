@@ -1,6 +1,7 @@
 // Loaded with LD_PRELOAD into the screen: after each call that changes its signal mask, it
 // sleeps for SCREEN_PAUSE_MICROSECONDS (5000 unless set), so that a key pressed or a signal
-// sent in the moment around starting the shell, or between clear and the panel, is easy to hit.
+// sent in the moments around starting the shell (Ctrl-Z is blocked just before posix_spawn and
+// unblocked just after it) is easy to hit.
 
 #include <dlfcn.h>
 #include <signal.h>
