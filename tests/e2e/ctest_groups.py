@@ -1,7 +1,8 @@
 """Lists the CTest tests that the end-to-end modules make, one line each: the test's name, then
-the module or the module's classes that it runs. A module's classes made by for_each_shell run
-one test a shell, named by it (e2e.test_signals.dash), and its other classes one test together
-(e2e.test_signals), so that each shell's tests run beside the others' under ctest -j.
+the module, classes or tests that it runs. The tests of a class made by for_each_shell run one
+CTest test each, named by the shell and the test (e2e.test_signals.dash.test_bg_lets_...), and a
+module's other classes one CTest test together (e2e.test_signals), so that under ctest -j the
+shells' tests, most of the suite's time, run side by side and none holds up the rest.
 
 Usage: ctest_groups.py MODULE...   (run in this folder by tests/CMakeLists.txt when it configures)
 """
@@ -16,15 +17,20 @@ import unittest
 def groups(module_name):
     """The (CTest name, unittest names) of one module."""
     module = importlib.import_module(module_name)
-    by_shell, plain = {}, []
+    by_shell, plain = {}, []  # by_shell: {shell.test: [its unittest name]}
     for name, value in sorted(vars(module).items()):
         if not (inspect.isclass(value) and issubclass(value, unittest.TestCase)
-                and value.__module__ == module_name):
-            continue
+                and value.__module__ == module_name
+                and unittest.defaultTestLoader.getTestCaseNames(value)):
+            continue  # not a test class of this module's, or a base with no tests of its own
         shell = getattr(value, "shell", None)
-        target = by_shell.setdefault(os.path.basename(shell), []) if shell else plain
-        target.append("%s.%s" % (module_name, name))
-    found = [("e2e.%s.%s" % (module_name, shell), names) for shell, names in by_shell.items()]
+        if shell:
+            for test in unittest.defaultTestLoader.getTestCaseNames(value):
+                by_shell["%s.%s" % (os.path.basename(shell), test)] = [
+                    "%s.%s.%s" % (module_name, name, test)]
+        else:
+            plain.append("%s.%s" % (module_name, name))
+    found = [("e2e.%s.%s" % (module_name, test), names) for test, names in by_shell.items()]
     if plain or not found:
         # The module whole when nothing is split out of it, so that a module without a test
         # class still shows as a CTest test (and fails there, as unittest finds nothing).
