@@ -7,6 +7,7 @@ import os
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -364,14 +365,14 @@ class ScreenTestCase(unittest.TestCase):
 
     def start_in_job_shell(self):
         """Starts an interactive bash with job control on a new pseudo-terminal and runs the
-        screen in it as the foreground job; gives the screen's process id."""
+        screen in it as the foreground job; gives the screen's process id. bash itself runs
+        outside the test's mounts, which the job alone has: a shell mounted over /bin/sh lands
+        on the file that /bin/sh names, which is bash itself where /bin/sh is bash."""
         require_tool("bash", "bash")
         env = dict(self.env, PS1=JOB_PROMPT.decode(), HISTFILE="/dev/null")
-        self.start_on_new_terminal(self.command(["bash", "--norc", "--noprofile", "-i"]), env,
-                                   raw=False)
+        self.start_on_new_terminal(["bash", "--norc", "--noprofile", "-i"], env, raw=False)
         self.read_until(lambda out: out.endswith(JOB_PROMPT))
-        preload = "LD_PRELOAD='%s' " % self.preloaded if self.preloaded else ""
-        self.type_to_shell("%s'%s'" % (preload, self.binary))
+        self.type_to_shell(shlex.join(self.command()))
         deadline = time.monotonic() + 20
         while (screen := child_running(self.process.pid, self.binary)) is None:
             self.assertLess(time.monotonic(), deadline, "bash never started the screen")

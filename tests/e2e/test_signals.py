@@ -51,8 +51,10 @@ class GatedPassTestCase(ShellTestCase):
 
 
 class EndSignalRulesTest(GatedPassTestCase):
-    """The screen's own rules for more than one signal, whatever the shell: the machine's is
-    enough."""
+    """The screen's own rules for more than one signal, whatever the shell, so with one: dash,
+    which ends at once on a SIGTERM of its own (mksh waits for clear first)."""
+
+    shell = "/bin/dash"
 
     def test_the_first_stop_signal_counts_and_one_that_ends_the_shell_alone_ends_the_screen(self):
         cases = [
