@@ -64,7 +64,8 @@ stop() {
   [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true  # it may have just ended
   exit "$1"
 }
-trap 'rm -f "$temporary"' EXIT
+# The status is given again, since mksh would end with the trap's own when a trap's exit runs it.
+trap 'ended=$?; rm -f "$temporary"; exit "$ended"' EXIT
 trap 'stop 129' HUP
 trap 'stop 130' INT
 trap 'stop 143' TERM
