@@ -46,9 +46,11 @@ cleanup() {
   esac
 }
 trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Each ignores the stop signals before it exits, so that the next one (an interactive bash
+# sends its jobs a hangup of its own after the terminal's) cannot cut the cleanup short.
+trap 'trap "" HUP INT TERM; exit 129' HUP
+trap 'trap "" HUP INT TERM; exit 130' INT
+trap 'trap "" HUP INT TERM; exit 143' TERM
 
 cp "$here/Screen_Interface.txt" "$scratch/"
 cd "$scratch"
