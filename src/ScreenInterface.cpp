@@ -35,15 +35,16 @@ sigset_t caughtEndSignals;
 // What came while a pass ran: the first end signal, or 0; and whether Ctrl-Z came.
 volatile sig_atomic_t endSignal = 0;
 volatile sig_atomic_t suspendAsked = 0;
-// Whether a signal came once the pass began to write its panel. A terminal throws away the output
-// it has not yet shown when its interrupt, quit or suspend key is pressed, so that panel may be
-// lost, and the screen draws once more before it ends or suspends.
-volatile sig_atomic_t signalSinceDrawing = 0;
+// Whether a signal came once the pass had started clear. A terminal throws away the output it has
+// not yet shown when its interrupt, quit or suspend key is pressed, and the key may also end
+// clear before it erases, so the terminal may show neither this erase nor the panel before it;
+// the screen then clears and draws once more before it ends or suspends.
+volatile sig_atomic_t signalSinceClear = 0;
 
 // The moments of a pass that a grace bounds: waiting for clear (Ctrl-Z only) and drawing.
 volatile sig_atomic_t waitingForClear = 0;
 volatile sig_atomic_t drawing = 0;
-// Whether this pass draws once more for a signal that came while the pass before drew.
+// Whether this pass clears and draws once more for a signal that came during the pass before.
 bool drawingAgain = false;
 
 // The grace runs on a POSIX timer, or on alarm() where none could be made; both raise SIGALRM,
@@ -156,7 +157,7 @@ void onAlarm(int, siginfo_t* info, void*) {
 
 void noteSignal(int signal) {
   const int savedErrno = errno;
-  signalSinceDrawing = 1;
+  signalSinceClear = 1;
   if (signal == SIGTSTP) {
     suspendAsked = 1;
     if (waitingForClear) {
@@ -250,21 +251,21 @@ void clearScreen() {
 // A signal, whenever it comes, lets the pass clear and draw its panel whole before the screen
 // ends or suspends, so that the terminal shows the last figures with the prompt below them,
 // unless the output takes nothing for the grace (the handlers then act on it). One that comes
-// once the panel is being written has the screen draw once more, since the key that sent it may
-// have thrown that panel away; once only, so that more signals cannot keep it drawing.
+// once clear has started has the screen clear and draw once more (see signalSinceClear); once
+// only, so that more signals cannot keep it drawing.
 void runPass(PrinterStatus& status) {
   int readError = readStatusFile(status);
   // A read cut short by a signal is no fault of the file, which the next pass reads again.
   if (readError == EINTR) readError = 0;
   const TimeText timeText = formatNowTime();
+  signalSinceClear = 0;
   clearScreen();
-  signalSinceDrawing = 0;
   drawing = 1;
   if (endSignal != 0 || suspendAsked) startGrace();
   const int writeError = drawPanel(status, timeText.view(), readError);
   drawing = 0;
   const bool asked = endSignal != 0 || suspendAsked;
-  if (asked && signalSinceDrawing && !drawingAgain && writeError == 0) {
+  if (asked && signalSinceClear && !drawingAgain && writeError == 0) {
     drawingAgain = true;
     return;
   }
