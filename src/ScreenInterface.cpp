@@ -200,13 +200,15 @@ void catchSignals() {
   catchUnlessIgnored(SIGTSTP);
 }
 
-// A signal that ended the shell or clear alone ends the screen as if it had come to it, unless
-// one came to the screen first; the handlers wait meanwhile, so that theirs is not overwritten.
+// A signal that ended the shell or clear alone ends the screen as if it had come to it while
+// clear ran, unless one came to the screen first; the handlers wait meanwhile, so that theirs is
+// not overwritten.
 void noteShellEndedBy(int signal) {
   if (!sigismember(&caughtEndSignals, signal)) return;
   sigset_t before;
   sigprocmask(SIG_BLOCK, &caughtEndSignals, &before);
   if (endSignal == 0) endSignal = signal;
+  signalSinceClear = 1;
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
