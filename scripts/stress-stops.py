@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Stops the screen at scattered moments, many times, and counts what went wrong.
 
-  scripts/stress-stops.py [--presses N] [--kills N] [--load N] [--seed S] SCREEN
+  scripts/stress-stops.py [--presses N] [--interrupts N] [--kills N] [--load N] [--seed S] SCREEN
 
-Ctrl-Z: the screen runs as the foreground job of an interactive bash on a pseudo-terminal;
-each press of Ctrl-Z at a random moment must leave it stopped with bash's prompt back, and
-`fg` must bring it back drawing. Kills: the screen runs on a pseudo-terminal with the real
-clear; SIGTERM or SIGHUP at a random moment after its first panel must end it by that signal
-with a whole panel after the last erase. --load starts that many busy loops beside it.
-Exits 1 when anything went wrong, so that it can run as a test.
+Keys: the screen runs with the real clear as the foreground job of an interactive bash on a
+pseudo-terminal. Each press of Ctrl-Z (--presses) at a random moment must leave it stopped with
+bash's prompt back, and `fg` must bring it back drawing; each press of Ctrl-C (--interrupts) must
+end it. After either, the terminal must show, from its last erase on, a whole panel, then bash's
+words for the key and its prompt. Kills: the screen runs on a pseudo-terminal of its own; SIGTERM
+or SIGHUP at a random moment after its first panel must end it by that signal with a whole panel
+after the last erase. --load starts that many busy loops beside it. Exits 1 when anything went
+wrong, so that it can run as a test.
 """
 
 import argparse
@@ -24,7 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import child_running, describe_processes, process_state, processes_in  # noqa: E402
+from harness import (child_running, describe_processes, process_state, processes_in,  # noqa: E402
+                     shown_after_stop)
 from screen_model import panel, status_text, without_time  # noqa: E402
 
 PROMPT = b"stress$ "
@@ -81,11 +84,24 @@ def describe(folder):
     return describe_processes(processes_in(folder))
 
 
-def press_ctrl_z(screen, folder, env, presses, moments):
-    """Gives the number of presses after which the job did not stop and give the prompt back."""
+class Tally:
+    """What went wrong with the presses of one key."""
+
+    def __init__(self, key, presses):
+        self.key, self.presses, self.hangs, self.shown_wrong = key, presses, 0, 0
+
+    def __str__(self):
+        hung = ", %d left the job running" % self.hangs if self.key == "Ctrl-Z" else ""
+        return ("%s: %d presses%s, %d left anything but a whole panel and the prompt"
+                % (self.key, self.presses, hung, self.shown_wrong))
+
+
+def press_key(key, screen, folder, env, presses, moments):
+    """Presses Ctrl-Z or Ctrl-C at random moments of the screen's passes; gives their Tally."""
     env = dict(env, PS1=PROMPT.decode(), HISTFILE="/dev/null")
     bash = Terminal(["/bin/bash", "--norc", "--noprofile", "-i"], folder, env)
-    hangs = 0
+    erase = clear_sequence(env)
+    tally = Tally(key, presses)
     try:
         if not bash.read_until(lambda out: out.endswith(PROMPT), 10):
             raise SystemExit("bash never gave its prompt: %r" % bash.output[-300:])
@@ -93,19 +109,18 @@ def press_ctrl_z(screen, folder, env, presses, moments):
         for press in range(presses):
             start = bash.output.count(b"KAVOLE")
             if not bash.read_until(lambda out: out.count(b"KAVOLE") >= start + 2, 10):
-                raise SystemExit("press %d: the screen is not drawing: %s"
-                                 % (press, describe(folder)))
+                raise SystemExit("%s %d: the screen is not drawing: %s"
+                                 % (key, press, describe(folder)))
             time.sleep(moments.random() * 0.004)
             mark = len(bash.output)
-            os.write(bash.master, b"\x1a")
-            def stopped_with_prompt(out):
+            os.write(bash.master, b"\x1a" if key == "Ctrl-Z" else b"\x03")
+            def back_at_prompt(out):
                 screen_state = process_state(child_running(bash.pid, screen) or 0)
-                return PROMPT in out[mark:] and screen_state == "T"
-            stopped = bash.read_until(stopped_with_prompt, 3)
-            if not stopped:
-                hangs += 1
-                print("press %d: no stop: %s %r"
-                      % (press + 1, describe(folder), bash.output[mark:][-200:]), flush=True)
+                return PROMPT in out[mark:] and screen_state == ("T" if key == "Ctrl-Z" else None)
+            if not bash.read_until(back_at_prompt, 3):
+                tally.hangs += 1
+                print("%s %d: no stop: %s %r" % (key, press + 1, describe(folder),
+                                                 bash.output[mark:][-200:]), flush=True)
                 for pid in processes_in(folder):
                     kill(pid, signal.SIGCONT)
                 if not bash.read_until(lambda out: PROMPT in out[mark:], 3):
@@ -115,18 +130,28 @@ def press_ctrl_z(screen, folder, env, presses, moments):
                     bash.read_until(lambda out: PROMPT in out[mark:], 3)
                 os.write(bash.master, b"'%s'\n" % screen.encode())
                 continue
-            os.write(bash.master, b"fg\n")
+            bash.read(0.02)  # anything that lands after the prompt, such as a late erase
+            shown = shown_after_stop(bash.output, erase, FULL_PANEL, key, PROMPT)
+            if shown is not None:
+                tally.shown_wrong += 1
+                print("%s %d: after the last erase: %r" % (key, press + 1, shown[-300:]),
+                      flush=True)
+            os.write(bash.master, b"fg\n" if key == "Ctrl-Z" else b"'%s'\n" % screen.encode())
     finally:
         bash.close()
         for pid in processes_in(folder):
             kill(pid, signal.SIGKILL)
-    return hangs
+    return tally
+
+
+def clear_sequence(env):
+    return subprocess.run(["clear"], env={"TERM": env["TERM"], "PATH": env["PATH"]},
+                          capture_output=True, check=True).stdout
 
 
 def kill_at_random(screen, folder, env, kills, moments):
     """Gives the number of kills that did not end the screen by the signal on a whole panel."""
-    erase = subprocess.run(["clear"], env={"TERM": env["TERM"], "PATH": env["PATH"]},
-                           capture_output=True, check=True).stdout
+    erase = clear_sequence(env)
     wrong = 0
     for kill in range(kills):
         signum = (signal.SIGTERM, signal.SIGHUP)[kill % 2]
@@ -163,6 +188,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("screen")
     parser.add_argument("--presses", type=int, default=300)
+    parser.add_argument("--interrupts", type=int, default=300)
     parser.add_argument("--kills", type=int, default=2000)
     parser.add_argument("--load", type=int, default=0)
     parser.add_argument("--seed", type=int, default=1)
@@ -178,17 +204,19 @@ def main():
     moments = random.Random(args.seed)
     try:
         started = time.monotonic()
-        hangs = press_ctrl_z(screen, folder, env, args.presses, moments) if args.presses else 0
+        keys = [press_key(key, screen, folder, env, presses, moments)
+                for key, presses in (("Ctrl-Z", args.presses), ("Ctrl-C", args.interrupts))
+                if presses]
         wrong = kill_at_random(screen, folder, env, args.kills, moments) if args.kills else 0
     finally:
         for loop in busy:
             loop.kill()
             loop.wait()
         shutil.rmtree(folder, ignore_errors=True)
-    print("stress: %d of %d Ctrl-Z presses left the job running; %d of %d kills went wrong "
-          "(%d busy loops, %.0f s)" % (hangs, args.presses, wrong, args.kills, args.load,
-                                       time.monotonic() - started))
-    sys.exit(1 if hangs or wrong else 0)
+    print("stress: %s; kills: %d of %d went wrong (%d busy loops, %.0f s)"
+          % ("; ".join(str(tally) for tally in keys), wrong, args.kills, args.load,
+             time.monotonic() - started))
+    sys.exit(1 if wrong or any(tally.hangs or tally.shown_wrong for tally in keys) else 0)
 
 
 if __name__ == "__main__":

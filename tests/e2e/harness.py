@@ -19,7 +19,7 @@ import zoneinfo
 
 import psutil
 
-from screen_model import STATUS_FILE, TIME_PATTERN
+from screen_model import STATUS_FILE, TIME_PATTERN, without_time
 
 BINARY = os.environ.get("SCREEN_BINARY", "")
 JOB_PROMPT = b"job$ "
@@ -34,6 +34,7 @@ echo "$n" > "$steps/count"
 if [ -f "$steps/$n.txt" ]; then rm -rf Screen_Interface.txt; cp "$steps/$n.txt" Screen_Interface.txt
 elif [ -e "$steps/$n.missing" ]; then rm -rf Screen_Interface.txt
 elif [ -e "$steps/$n.dir" ]; then rm -rf Screen_Interface.txt; mkdir Screen_Interface.txt
+elif [ -e "$steps/$n.fifo" ]; then rm -rf Screen_Interface.txt; mkfifo Screen_Interface.txt
 fi
 if [ -e "$steps/$n.gate" ]; then exec 2> /dev/null; head -n 1 "$steps/gate" > /dev/null; fi
 exit 0
@@ -276,9 +277,10 @@ class ScreenTestCase(unittest.TestCase):
             status.write(data)
 
     def file_for_pass(self, number, kind, data=b""):
-        """What the status file is when pass number (2 or later) reads it: txt (data), missing or
-        dir. The clear of the pass before sets it up."""
-        assert number >= 2 and kind in ("txt", "missing", "dir"), (number, kind)
+        """What the status file is when pass number (2 or later) reads it: txt (data), missing,
+        dir, or fifo (one that nobody writes, so that opening it waits). The clear of the pass
+        before sets it up."""
+        assert number >= 2 and kind in ("txt", "missing", "dir", "fifo"), (number, kind)
         with open(os.path.join(self.steps, "%d.%s" % (number - 1, kind)), "wb") as step:
             step.write(data)
 
@@ -372,11 +374,16 @@ class ScreenTestCase(unittest.TestCase):
         env = dict(self.env, PS1=JOB_PROMPT.decode(), HISTFILE="/dev/null")
         self.start_on_new_terminal(["bash", "--norc", "--noprofile", "-i"], env, raw=False)
         self.read_until(lambda out: out.endswith(JOB_PROMPT))
+        return self.run_screen_in_job_shell()
+
+    def run_screen_in_job_shell(self):
+        """Types the screen's command line, the test's mounts and preloaded library with it, to
+        the job shell; gives the screen's process id once bash has started it."""
         self.type_to_shell(shlex.join(self.command()))
         deadline = time.monotonic() + 20
         while (screen := child_running(self.process.pid, self.binary)) is None:
             self.assertLess(time.monotonic(), deadline, "bash never started the screen")
-            time.sleep(0.01)
+            self.read_for(0.01)
         return screen
 
     def type_to_shell(self, line):
@@ -532,3 +539,30 @@ def for_each_shell(test_class, namespace):
         name = os.path.basename(shell).capitalize() + test_class.__name__
         namespace[name] = type(name, (test_class,),
                                {"shell": shell, "__module__": namespace["__name__"]})
+
+
+# The stop keys a person presses, and what bash says once the job has stopped or ended, just
+# before its prompt (which bash 5.1 and later precede with the switch to bracketed paste).
+STOP_KEYS = {
+    "Ctrl-Z": (b"\x1a", rb"\n\[1\]\+ +Stopped +[^\n]*\n"),
+    "Ctrl-C": (b"\x03", rb"\n"),
+    "Ctrl-\\": (b"\x1c", rb"Quit( \(core dumped\))?\n"),
+}
+
+
+def shown_after_stop(output, erase, drawn, key, prompt):
+    """None when the terminal shows, from its last erase on, the panel drawn (made as panel()
+    makes it), then bash's words for the key and its prompt, and nothing else; otherwise what it
+    shows there, with LF for the terminal's CR LF and the panel's time as a placeholder."""
+    shown = without_time(output.rsplit(erase, 1)[-1].replace(b"\r\n", b"\n"))
+    expected = re.escape(drawn) + STOP_KEYS[key][1] + rb"(\x1b\[\?2004h)?" + re.escape(prompt)
+    return None if re.fullmatch(expected, shown) else shown
+
+
+def waiting_to_open_fifo(pid):
+    """Whether the process waits in open(2) for a FIFO's other end."""
+    try:
+        with open("/proc/%d/wchan" % pid) as wchan:
+            return wchan.read() == "wait_for_partner"
+    except OSError:
+        return False

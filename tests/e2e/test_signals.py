@@ -11,8 +11,8 @@ import unittest
 
 from harness import (ScreenTestCase, ShellTestCase, children_of, for_each_shell, ignoring,
                      process_state, processes_in, signal_set, signals_caught, wait_for_state,
-                     wait_until_delivered, write_syscall_number)
-from screen_model import panel, passes, status_text, without_time
+                     wait_until_delivered, waiting_to_open_fifo, write_syscall_number)
+from screen_model import STATUS_FILE, panel, passes, status_text, without_time
 
 FULL = status_text()
 FULL_PANEL = panel()
@@ -41,12 +41,18 @@ class GatedPassTestCase(ShellTestCase):
         self.assertEqual(signal.Signals(os.WTERMSIG(status)), signum)
 
     def assert_last_pass_drawn_whole(self, number):
-        tail = without_time(self.output.split(b"<clear %d>\n" % number, 1)[1])
-        self.assertEqual(passes(self.output).keys(), set(range(1, number + 1)))
+        """Pass number, which the signal came in as clear ran, drew its panel whole, and so did
+        the one after it, which clears and draws again in case the key threw that panel away;
+        nothing follows."""
+        drawn = passes(self.output)
+        self.assertEqual(drawn.keys(), set(range(1, number + 2)))
         # A shell may first say on standard error how clear ended (posh: "Terminated").
-        said, drawn = tail[:-len(FULL_PANEL)], tail[-len(FULL_PANEL):]
-        self.assertEqual(drawn, FULL_PANEL, "the pass draws its panel whole, and nothing follows")
+        cut_short = without_time(drawn[number])
+        said, whole = cut_short[:-len(FULL_PANEL)], cut_short[-len(FULL_PANEL):]
+        self.assertEqual(whole, FULL_PANEL, "the pass draws its panel whole")
         self.assertRegex(said, rb"^([^\n\xa6]*\n)?$", "only a line of the shell's comes before it")
+        self.assertEqual(without_time(drawn[number + 1]), FULL_PANEL,
+                         "the pass after it draws its panel whole, and nothing follows")
         self.assert_nothing_left_running()
 
 
@@ -298,6 +304,16 @@ class OutputThatTakesNothingTest(ScreenTestCase):
                 os.close(reader)
 
 
+    def test_signals_after_the_first_do_not_stretch_its_grace(self):
+        # Someone pressing Ctrl-C again and again at a frozen terminal.
+        start_blocked_in_write(self)
+        first = time.monotonic()
+        while self.process.poll() is None and time.monotonic() - first < 2.5:
+            os.kill(self.process.pid, signal.SIGTERM)
+            time.sleep(0.05)
+        self.assertEqual(self.process.wait(timeout=5), -signal.SIGTERM)
+        self.assertLess(time.monotonic() - first, 1.0, "the screen ran on past the first grace")
+
     def test_ctrl_z_while_the_panel_cannot_leave_does_not_end_the_screen(self):
         # Run without a job-control shell above it, the screen cannot stop (the kernel drops the
         # stop for a group no shell watches), so it must go on drawing once the output drains.
@@ -333,6 +349,18 @@ def held_by_a_stop(screen):
                                                  for child in children_of(screen)))
 
 
+def start_blocked_in_write(test):
+    """Starts the screen on a pipe that nobody reads, and waits until it is blocked writing a
+    panel."""
+    test.write_status(FULL)
+    test.env["SCREEN_QUIET"] = "1"
+    reader, writer = os.pipe()
+    test.addCleanup(os.close, reader)
+    test.start(writer)
+    os.close(writer)
+    blocked_in_write(test, test.process.pid)
+
+
 def blocked_in_write(test, pid):
     """Waits until the process is blocked in write(2) to standard output."""
     write = write_syscall_number(pid)
@@ -345,18 +373,89 @@ def blocked_in_write(test, pid):
     test.fail("the screen never blocked writing its panel")
 
 
+class GraceTimerTest(ScreenTestCase):
+    """The grace on its POSIX timer, and on alarm() when no timer can be made (a second)."""
+
+    TIMERS = {"POSIX timer": 0.2, "alarm, timer_create failing": 1.0}
+
+    def use_timer(self, timer):
+        self.preloaded = None
+        if timer.startswith("alarm"):
+            shim = os.environ.get("SCREEN_FAIL_TIMER", "")
+            self.assertTrue(os.path.exists(shim), "SCREEN_FAIL_TIMER must name the shim")
+            self.preload(shim)
+            self.env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+
+    def test_a_sigalrm_sent_by_hand_does_not_cut_the_grace_short(self):
+        for timer, grace in self.TIMERS.items():
+            with self.subTest(timer=timer):
+                self.use_timer(timer)
+                start_blocked_in_write(self)
+                sent = time.monotonic()
+                # SIGINT, whose lower number has it taken before the SIGALRMs even when they all
+                # wait together.
+                os.kill(self.process.pid, signal.SIGINT)
+                for _ in range(3):
+                    os.kill(self.process.pid, signal.SIGALRM)
+                self.assertEqual(self.process.wait(timeout=10), -signal.SIGINT)
+                self.assertGreater(time.monotonic() - sent, grace * 0.75, "ended before the grace")
+
+    def test_a_sigalrm_sent_by_hand_while_it_draws_is_of_no_account(self):
+        for timer in self.TIMERS:
+            with self.subTest(timer=timer):
+                self.use_timer(timer)
+                self.write_status(FULL)
+                self.start_on_pty()
+                self.wait_for_panels(2)
+                for _ in range(5):
+                    os.kill(self.process.pid, signal.SIGALRM)
+                    self.wait_for_panels(2)
+                self.assertIsNone(self.process.poll(), "SIGALRM ended the screen")
+
+    def test_without_a_posix_timer_a_stop_signal_still_waits_for_the_panel_and_ends(self):
+        self.use_timer("alarm, timer_create failing")
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                self.reset_steps()
+                self.write_status(FULL)
+                self.hold_clear(2)
+                self.start_on_pty()
+                self.read_until_mark(2)
+                self.wait_at_gate()
+                os.kill(self.process.pid, signum)
+                self.open_gate()
+                self.assertEqual(os.WTERMSIG(self.wait_status()), signum)
+                drawn = passes(self.output)
+                self.assertEqual(drawn.keys(), {1, 2, 3})
+                self.assertEqual(without_time(drawn[3]), FULL_PANEL)
+
+    def test_without_a_posix_timer_the_grace_still_ends_a_blocked_write(self):
+        self.use_timer("alarm, timer_create failing")
+        start_blocked_in_write(self)
+        sent = time.monotonic()
+        os.kill(self.process.pid, signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=10), -signal.SIGTERM)
+        self.assertLess(time.monotonic() - sent, 3.0)
+
+
 class StatusFileThatBlocksTest(ScreenTestCase):
 
-    def test_a_stop_signal_while_it_waits_to_open_the_status_file_ends_the_screen_at_once(self):
-        # A FIFO in the status file's place, which nobody writes: opening it waits for ever. A
-        # signal then ends the screen before it clears the terminal or draws.
-        os.mkfifo(os.path.join(self.work, "Screen_Interface.txt"))
+    def test_a_stop_signal_while_it_waits_to_open_the_status_file_draws_then_ends(self):
+        # A FIFO in the status file's place, which nobody writes: opening it waits for ever. The
+        # signal cuts the read short, and the pass clears and draws the record as it stands, with
+        # no error line, since that is no fault of the file.
+        os.mkfifo(os.path.join(self.work, STATUS_FILE))
         self.start(subprocess.PIPE)
-        time.sleep(0.2)
+        deadline = time.monotonic() + 20
+        while not waiting_to_open_fifo(self.process.pid):
+            self.assertLess(time.monotonic(), deadline, "the screen never opened the FIFO")
+            time.sleep(0.005)
         os.kill(self.process.pid, signal.SIGTERM)
         written, _ = self.process.communicate(timeout=5)
         self.assertEqual(self.process.returncode, -signal.SIGTERM)
-        self.assertEqual(written, b"", "the screen cleared or drew after the signal")
+        nothing_read = panel("Waiting", paperAmount=0, inkAmount=0, userName="", userDone=0,
+                             userTotal=0, nextName="", nextPapers=0)
+        self.assertEqual(without_time(written), b"<clear 1>\n" + nothing_read)
 
 
 class IgnoredAtStartTest(ScreenTestCase):
