@@ -26,7 +26,7 @@ for shell in dash bash busybox mksh posh yash zsh; do
       overlay "$scratch" "$build" > "$log" 2>&1; then
     echo "$shell: $(grep -E 'tests passed' "$log")"
   else
-    echo "$shell: failed: $(grep -E 'tests passed|tests failed' "$log" || tail -n 1 "$log"); see $log"
+    echo "$shell: failed: $(grep -E 'tests (passed|failed)' "$log" || tail -n 1 "$log"); see $log"
     failed="$failed $shell"
   fi
   rm -rf "$scratch"
