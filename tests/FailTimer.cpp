@@ -2,6 +2,7 @@
 // no room for another timer. Stood in for under its link name, so that no header declares it.
 
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" int failedTimerCreate(int clock, void* event, void* timer) __asm__("timer_create");
 
@@ -9,3 +10,11 @@ extern "C" int failedTimerCreate(int, void*, void*) {
   errno = EAGAIN;
   return -1;
 }
+
+namespace {
+
+// The failure is for the screen alone: the shell and clear it starts are left as they are (a
+// shim built against musl would not even load into a shell built against glibc).
+__attribute__((constructor)) void leaveChildrenAlone() { unsetenv("LD_PRELOAD"); }
+
+}  // namespace
