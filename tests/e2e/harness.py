@@ -267,10 +267,16 @@ class ScreenTestCase(unittest.TestCase):
                 *self.mounts, "--", *screen]
 
     def stop_screen(self):
-        """Kills a screen that is still running, with what it started."""
+        """Kills a screen that is still running, with what it started, and whatever else still
+        runs in the work folder: a job of the job shell's has a process group of its own."""
         if self.process is not None and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+        for pid in processes_in(self.work):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def write_status(self, data):
         with open(os.path.join(self.work, STATUS_FILE), "wb") as status:
