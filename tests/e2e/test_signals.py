@@ -363,9 +363,11 @@ def start_blocked_in_write(test):
 
 def blocked_in_write(test, pid):
     """Waits until the process is blocked in write(2) to standard output."""
-    write = write_syscall_number(pid)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
+        # Looked up each time: the process may still be the launcher (unshare, then the machine's
+        # /bin/sh) that execs the screen, whose program and so whose number may differ.
+        write = write_syscall_number(pid)
         with open("/proc/%d/syscall" % pid) as call:
             if call.read().split()[:2] == [write, "0x1"]:
                 return
