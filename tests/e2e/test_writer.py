@@ -20,7 +20,7 @@ BOX_LINES = {
 }
 PAPER = re.compile(b"^" + SIDE + rb"-----Amount 0f PAPER -- *(-?\d+)---------" + SIDE + b"$")
 INK = re.compile(b"^" + SIDE + rb"-----Amount 0f INK -- *(-?\d+)------- --" + SIDE + b"$")
-USER = re.compile(b"^" + SIDE + rb"-----User - *(\S+) +(-?\d+) / *(-?\d+)---------" + SIDE + b"$")
+USER = re.compile(b"^" + SIDE + rb"-----User - *(\S*) +(-?\d+) / *(-?\d+)---------" + SIDE + b"$")
 NEXT = re.compile(b"^" + SIDE + rb"-----Next - (\S*)/ *(-?\d+) papers------" + SIDE + b"$")
 STATES = {text.rstrip("\n").encode("euc_kr") for text in STATE_LINES.values() if text}
 MISSING = b"Screen_Interface.txt: No such file or directory"
@@ -100,8 +100,14 @@ class CarelessWriterTest(ScreenTestCase):
                 can_show[field] |= shown_forms(field, version[field])
         panels = self.output.split(self.clear_sequence())[1:-1]  # the last may be cut short
         self.assertGreater(len(panels), 100)
+        named = set()  # the names that a panel has shown read
         for drawn in panels:
             for field, value in shown_values(self, drawn).items():
+                if field in NAMES and value == b"":
+                    # The record's empty name, until a read has reached it; never after.
+                    self.assertNotIn(field, named, "%s: emptied once read" % field)
+                    continue
+                named |= {field} & set(NAMES)
                 self.assertIn(value, can_show[field], "%s: the writer never wrote it" % field)
 
 
