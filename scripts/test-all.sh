@@ -5,7 +5,8 @@
 # runs (the soak against each build, and the stops under stress). Each stage says what it does in
 # one line as it starts. On a machine of 12 cores or more the stages that need no other run side
 # by side, each with its output in a log (build-logs/) shown when it ends, without ctest's line a
-# test; the long runs come after the builds they test. The output of configuring and building
+# test (ctest gives each test the default signal actions back); the long runs come after the
+# builds they test. The output of configuring and building
 # goes to a log in the build folder, shown when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -195,7 +196,10 @@ fi
 
 if [ "$side_by_side" = yes ]; then
   run_side_by_side 1 2 3 4 5 6
-  run_side_by_side 7
+  # In the foreground: a command run in the background ignores SIGINT and SIGQUIT, and so
+  # would every screen the stress script starts, which its Ctrl-C and Ctrl-\ presses must end.
+  announce 7
+  stage_long_runs
 else
   for number in 1 2 3 4 5 6 7; do
     announce "$number"
