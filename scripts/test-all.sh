@@ -196,8 +196,7 @@ fi
 
 if [ "$side_by_side" = yes ]; then
   run_side_by_side 1 2 3 4 5 6
-  # In the foreground: a command run in the background ignores SIGINT and SIGQUIT, and so
-  # would every screen the stress script starts, which its Ctrl-C and Ctrl-\ presses must end.
+  # Alone, so in the foreground, with its output as it comes.
   announce 7
   stage_long_runs
 else
