@@ -110,8 +110,9 @@ logged build-sanitize/configure.log cmake -S . -B build-sanitize -DSCREEN_WERROR
 logged build-sanitize/build.log cmake --build build-sanitize -j "$jobs"
 run_tests build-sanitize
 
-step "Ctrl-Z and kills at scattered moments, many times, beside two busy loops"
-python3 scripts/stress-stops.py --presses 300 --kills 2000 --load 2 build/ScreenInterface
+step "Ctrl-Z, Ctrl-C and kills at scattered moments, many times, beside two busy loops"
+python3 scripts/stress-stops.py --presses 300 --interrupts 300 --kills 2000 --load 2 \
+  build/ScreenInterface
 
 step "two package builds in two folders give the same .deb"
 sh tests/reproducible-package.sh
