@@ -135,7 +135,8 @@ stage_long_runs() {
     fi
   done
   [ "$failed" -eq 0 ] || exit 1
-  python3 scripts/stress-stops.py --presses 300 --kills 2000 --load 2 build/ScreenInterface
+  python3 scripts/stress-stops.py --presses 300 --interrupts 300 --kills 2000 --load 2 \
+    build/ScreenInterface
 }
 
 # Each stage: its number, what it does, and the function that does it.
@@ -146,7 +147,7 @@ descriptions=(
   [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
   [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
   [6]="two package builds in two folders give the same .deb"
-  [7]="the long runs: the soak against each build, then Ctrl-Z and kills beside busy loops"
+  [7]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"
 )
 functions=([1]=stage_build [2]=stage_musl [3]=stage_32_bit [4]=stage_fuzz [5]=stage_sanitize
            [6]=stage_package [7]=stage_long_runs)

@@ -102,12 +102,13 @@ void cancelGrace() {
   }
 }
 
-// Stops the screen as Ctrl-Z does by default, and catches Ctrl-Z again once it is continued.
+// Stops the screen's job as Ctrl-Z does, the screen with it, and catches Ctrl-Z again once it is
+// continued.
 void suspend() {
   cancelGrace();
   suspendAsked = 0;
   handleSignal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);
+  kill(0, SIGTSTP);
   const sigset_t only = setOf(SIGTSTP);
   sigset_t before;
   sigprocmask(SIG_UNBLOCK, &only, &before);  // stopped here until fg, bg or SIGCONT
@@ -160,13 +161,12 @@ void noteSignal(int signal) {
   signalSinceClear = 1;
   if (signal == SIGTSTP) {
     suspendAsked = 1;
-    if (waitingForClear) {
-      // Ctrl-Z stopped the shell and clear with the rest of the job; they go on, so that clear
-      // erases before the panel and the screen suspends after it, not before.
-      kill(0, SIGCONT);
-      startGrace();
-    }
-    if (drawing) startGrace();
+    // Ctrl-Z stopped the rest of the job with the screen: the shell and clear of this pass, and
+    // a script that runs the screen. They go on until the screen has drawn and stops them again
+    // with itself, so that clear erases before the panel and the shell above sees the job stop
+    // only once nothing more will be written.
+    kill(0, SIGCONT);
+    if (waitingForClear || drawing) startGrace();
   } else {
     if (endSignal == 0) endSignal = signal;
     if (drawing) startGrace();

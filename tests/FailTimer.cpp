@@ -13,8 +13,8 @@ extern "C" int failedTimerCreate(int, void*, void*) {
 
 namespace {
 
-// The failure is for the screen alone: the shell and clear it starts are left as they are (a
-// shim built against musl would not even load into a shell built against glibc).
+// The shell and clear that the screen runs are not the screen, and may not even share its C
+// library (the musl build).
 __attribute__((constructor)) void leaveChildrenAlone() { unsetenv("LD_PRELOAD"); }
 
 }  // namespace
