@@ -1,4 +1,5 @@
-// The status file: reads up to eleven values into the record, keeping what it does not reach.
+// The status file: its eleven values read into the record, keeping what a read does not reach,
+// and written from it.
 #include "StatusFile.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -151,4 +153,25 @@ int readStatusFile(PrinterStatus& status) {
   int error = readStatus(fd, status);
   ::close(fd);
   return error;
+}
+
+std::string formatStatus(const PrinterStatus& status) {
+  std::string out;
+  auto number = [&](std::int32_t value) { out += std::to_string(value) + '\n'; };
+  auto name = [&](const char (&field)[kNameMax + 1]) {
+    out.append(field, strnlen(field, sizeof field));
+    out += '\n';
+  };
+  number(status.paperAmount);
+  number(status.inkAmount);
+  name(status.userName);
+  number(status.userDone);
+  number(status.userTotal);
+  number(status.printing);
+  number(status.stopPrinter);
+  number(status.recharging);
+  number(status.stopping);
+  name(status.nextName);
+  number(status.nextPapers);
+  return out;
 }

@@ -1,8 +1,10 @@
-// The status file: reads up to eleven values into the record, keeping what it does not reach.
+// The status file: its eleven values read into the record, keeping what a read does not reach,
+// and written from it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 /// The status file, looked up in the working directory on every pass.
@@ -36,3 +38,7 @@ int readStatus(int fd, PrinterStatus& status);
 
 /// Reads the status file into the record; gives 0, or the errno of the failed open or read.
 int readStatusFile(PrinterStatus& status);
+
+/// The record as the status file's bytes: the eleven values in file order, one a line; each name
+/// must be one run of 1 to kNameMax bytes without whitespace for the reader to take it back whole.
+std::string formatStatus(const PrinterStatus& status);

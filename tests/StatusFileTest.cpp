@@ -319,4 +319,26 @@ TEST_F(ReadStatusFileTest, AFileWithoutReadPermissionGivesEacces) {
       << "1: not EACCES or the record changed; 2: could not drop root";
 }
 
+// The writer's output read back gives the same record, so the two sides of the file agree on
+// the fields and their order, the extremes of the numbers and names of every allowed length.
+TEST(FormatStatusTest, WhatIsWrittenReadsBackAsTheSameRecord) {
+  const PrinterStatus cases[] = {
+      kFull,
+      with(kFull, {.paperAmount = INT32_MIN, .inkAmount = INT32_MAX, .userDone = -1,
+                   .stopPrinter = 1, .recharging = 1, .stopping = 1}),
+      with(kFull, {.userName = std::string(kNameMax, 'u'),
+                   .nextName = repeat(kHangulSyllable, 11) + "z"}),
+      with(kFull, {.userName = "-", .userDone = 0, .userTotal = 0, .nextName = "-"}),
+  };
+  for (const PrinterStatus& written : cases) {
+    PrinterStatus read = earlier();
+    parseStatus(formatStatus(written), read);
+    EXPECT_EQ(read, written) << formatStatus(written);
+  }
+}
+
+TEST(FormatStatusTest, WritesOneValueALineInFileOrder) {
+  EXPECT_EQ(formatStatus(kFull), "120\n3500\nkim\n3\n10\n1\n0\n0\n0\nlee\n5\n");
+}
+
 }  // namespace
