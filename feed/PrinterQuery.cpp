@@ -1,0 +1,187 @@
+// The feed's edge to the printer: one IPP connection, the printer's attributes and its jobs.
+#include "PrinterQuery.h"
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
+constexpr std::size_t kUriMax = 1024;
+
+constexpr const char* kPrinterAttributes[] = {"printer-state",      "printer-state-reasons",
+                                              "marker-levels",      "marker-types",
+                                              "printer-supply",     "printer-input-tray"};
+constexpr const char* kJobAttributes[] = {"job-id",
+                                          "job-state",
+                                          "job-priority",
+                                          "job-originating-user-name",
+                                          "job-impressions",
+                                          "job-impressions-completed"};
+
+// A slow answer is given up on at the first timeout rather than waited for again.
+int giveUp(http_t*, void*) { return 0; }
+
+std::vector<std::string> strings(ipp_attribute_t* attribute) {
+  std::vector<std::string> values;
+  for (int i = 0; i < ippGetCount(attribute); ++i) {
+    if (ippGetValueTag(attribute) == IPP_TAG_STRING) {
+      int length = 0;
+      const void* bytes = ippGetOctetString(attribute, i, &length);
+      values.emplace_back(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    } else if (const char* text = ippGetString(attribute, i, nullptr)) {
+      values.emplace_back(text);
+    }
+  }
+  return values;
+}
+
+std::vector<std::int32_t> integers(ipp_attribute_t* attribute) {
+  std::vector<std::int32_t> values;
+  for (int i = 0; i < ippGetCount(attribute); ++i) values.push_back(ippGetInteger(attribute, i));
+  return values;
+}
+
+void readPrinter(ipp_t* response, PrinterAttributes& printer) {
+  printer = {};
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    const char* name = ippGetName(a);
+    if (name == nullptr || ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
+    if (!std::strcmp(name, "printer-state")) printer.state = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "printer-state-reasons")) printer.stateReasons = strings(a);
+    if (!std::strcmp(name, "marker-levels")) printer.markerLevels = integers(a);
+    if (!std::strcmp(name, "marker-types")) printer.markerTypes = strings(a);
+    if (!std::strcmp(name, "printer-supply")) printer.supplies = strings(a);
+    if (!std::strcmp(name, "printer-input-tray")) printer.inputTrays = strings(a);
+  }
+}
+
+// Each job is a group of its own, its attributes up to the separator before the next.
+void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
+  jobs.clear();
+  bool inJob = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    const char* name = ippGetName(a);
+    if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
+      inJob = false;
+      continue;
+    }
+    if (!inJob) jobs.emplace_back();
+    inJob = true;
+    JobAttributes& job = jobs.back();
+    if (!std::strcmp(name, "job-id")) job.id = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "job-state")) job.state = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "job-priority")) job.priority = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "job-impressions")) job.impressions = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "job-impressions-completed")) {
+      job.impressionsCompleted = ippGetInteger(a, 0);
+    }
+    if (!std::strcmp(name, "job-originating-user-name")) {
+      const char* user = ippGetString(a, 0, nullptr);
+      job.user = user ? user : "";
+    }
+  }
+}
+
+}  // namespace
+
+PrinterQuery::PrinterQuery(std::string printer) : printer_(std::move(printer)) {}
+
+PrinterQuery::~PrinterQuery() {
+  if (http_) httpClose(http_);
+}
+
+// The printer's URI and where to connect, worked out once it is first asked.
+bool PrinterQuery::resolve(std::string& error) {
+  if (!uri_.empty()) return true;
+  std::string name = printer_;
+  if (name.rfind("ipp://", 0) != 0 && name.rfind("ipps://", 0) != 0) {
+    if (name.empty()) {
+      cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+      if (dest == nullptr) {
+        error = "no default printer: " + std::string(cupsLastErrorString());
+        return false;
+      }
+      name = dest->name;
+      cupsFreeDests(1, dest);
+    }
+    // The scheduler names a queue without its instance, the part after a slash that lp takes.
+    name = name.substr(0, name.find('/'));
+    char uri[kUriMax];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                     ippPort(), "/printers/%s", name.c_str());
+    uri_ = uri;
+    host_ = cupsServer();
+    port_ = ippPort();
+    resource_ = "/printers/" + name;
+    encryption_ = cupsEncryption();
+    return true;
+  }
+  char scheme[32], user[256], host[256], resource[kUriMax];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, name.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    error = "not a printer URI: " + name;
+    return false;
+  }
+  uri_ = name;
+  host_ = host;
+  port_ = port;
+  resource_ = resource;
+  encryption_ = std::strcmp(scheme, "ipps") == 0 ? HTTP_ENCRYPTION_ALWAYS
+                                                  : HTTP_ENCRYPTION_IF_REQUESTED;
+  return true;
+}
+
+ipp_t* PrinterQuery::request(ipp_op_t operation, const char* const* attributes, int count,
+                             std::string& error) {
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  if (operation == IPP_OP_GET_JOBS) {
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                 "not-completed");
+  }
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", count,
+                nullptr, attributes);
+  // cupsDoRequest takes the request and frees it.
+  ipp_t* response = cupsDoRequest(http_, request, resource_.c_str());
+  if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    error = cupsLastErrorString();
+    ippDelete(response);
+    return nullptr;
+  }
+  return response;
+}
+
+bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
+                       std::string& error) {
+  if (!resolve(error)) return false;
+  if (http_ == nullptr) {
+    http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1,
+                         kAnswerTimeoutMs, nullptr);
+    if (http_ == nullptr) {
+      error = cupsLastErrorString();
+      return false;
+    }
+    httpSetTimeout(http_, kAnswerTimeoutSeconds, giveUp, nullptr);
+  }
+  ipp_t* answer = request(IPP_OP_GET_PRINTER_ATTRIBUTES, kPrinterAttributes,
+                          static_cast<int>(std::size(kPrinterAttributes)), error);
+  if (answer) {
+    readPrinter(answer, printer);
+    ippDelete(answer);
+    answer = request(IPP_OP_GET_JOBS, kJobAttributes, static_cast<int>(std::size(kJobAttributes)),
+                     error);
+  }
+  if (answer == nullptr) {
+    // A fresh connection next time, in case this one is what broke.
+    httpClose(http_);
+    http_ = nullptr;
+    return false;
+  }
+  readJobs(answer, jobs);
+  ippDelete(answer);
+  return true;
+}
