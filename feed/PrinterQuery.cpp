@@ -1,6 +1,7 @@
 // The feed's edge to the printer: one IPP connection, the printer's attributes and its jobs.
 #include "PrinterQuery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -19,8 +20,52 @@ constexpr const char* kJobAttributes[] = {"job-id",
                                           "job-impressions",
                                           "job-impressions-completed"};
 
+constexpr std::size_t kReadChunk = 16384;
+
 // A slow answer is given up on at the first timeout rather than waited for again.
 int giveUp(http_t*, void*) { return 0; }
+
+// An answer held in memory, handed to ippReadIO a piece at a time.
+struct AnswerBytes {
+  std::string bytes;
+  std::size_t read = 0;
+};
+
+ssize_t readAnswer(void* source, ipp_uchar_t* buffer, size_t length) {
+  auto* answer = static_cast<AnswerBytes*>(source);
+  std::size_t count = std::min(length, answer->bytes.size() - answer->read);
+  std::memcpy(buffer, answer->bytes.data() + answer->read, count);
+  answer->read += count;
+  return static_cast<ssize_t>(count);
+}
+
+// Sends the request and reads the answer. cupsDoRequest would read the answer attribute by
+// attribute straight from the socket, two system calls for each of its dozens of fields, which
+// made a quarter-second poll cost 0.2% of a core; the body read whole costs a few calls.
+ipp_t* exchange(http_t* http, ipp_t* request, const char* resource, std::string& error) {
+  http_status_t status = cupsSendRequest(http, request, resource, ippLength(request));
+  while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
+  if (status != HTTP_STATUS_OK) {
+    error = status == HTTP_STATUS_ERROR ? cupsLastErrorString() : httpStatus(status);
+    httpFlush(http);
+    return nullptr;
+  }
+  AnswerBytes answer;
+  char chunk[kReadChunk];
+  for (ssize_t count; (count = httpRead2(http, chunk, sizeof chunk)) > 0;) {
+    answer.bytes.append(chunk, static_cast<std::size_t>(count));
+  }
+  ipp_t* response = ippNew();
+  ipp_state_t state;
+  while ((state = ippReadIO(&answer, readAnswer, 1, nullptr, response)) != IPP_STATE_DATA) {
+    if (state == IPP_STATE_ERROR) {
+      error = "an answer that is not IPP";
+      ippDelete(response);
+      return nullptr;
+    }
+  }
+  return response;
+}
 
 std::vector<std::string> strings(ipp_attribute_t* attribute) {
   std::vector<std::string> values;
@@ -145,10 +190,11 @@ ipp_t* PrinterQuery::request(ipp_op_t operation, const char* const* attributes, 
   }
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", count,
                 nullptr, attributes);
-  // cupsDoRequest takes the request and frees it.
-  ipp_t* response = cupsDoRequest(http_, request, resource_.c_str());
-  if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    error = cupsLastErrorString();
+  ipp_t* response = exchange(http_, request, resource_.c_str(), error);
+  ippDelete(request);
+  if (response != nullptr && ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* message = ippFindAttribute(response, "status-message", IPP_TAG_TEXT);
+    error = message ? ippGetString(message, 0, nullptr) : ippErrorString(ippGetStatusCode(response));
     ippDelete(response);
     return nullptr;
   }

@@ -38,6 +38,7 @@ class PrivateCups:
 
     def __init__(self, root=None):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
+        os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
         os.chmod(self.root, 0o755)
         self.port = free_port()

@@ -136,6 +136,7 @@ class Screen:
         self.process.kill()
         self.process.wait()
         self.reader.join()
+        self.process.stdout.close()
 
 
 class FollowsTheQueue(FeedTestCase):
