@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace {
@@ -21,9 +22,33 @@ constexpr const char* kJobAttributes[] = {"job-id",
                                           "job-impressions-completed"};
 
 constexpr std::size_t kReadChunk = 16384;
+// A subscription lasts this long unless renewed, so one left by a feed that was killed soon goes.
+constexpr int kLeaseSeconds = 120;
+// Attributes without an event of their own, such as supply levels, are asked for this often.
+constexpr double kFullAskSeconds = 5;
+
+constexpr const char* kEvents[] = {"printer-state-changed", "printer-config-changed",
+                                   "printer-media-changed", "job-created",
+                                   "job-completed",         "job-state-changed",
+                                   "job-progress"};
+
+double now() {
+  timespec time{};
+  clock_gettime(CLOCK_MONOTONIC, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 // A slow answer is given up on at the first timeout rather than waited for again.
 int giveUp(http_t*, void*) { return 0; }
+
+// What went wrong with a connection, in words: libcups leaves its last error unset for some.
+std::string connectionError(http_t* http, http_status_t status) {
+  int number = http != nullptr ? httpError(http) : 0;
+  if (number != 0) return std::strerror(number);
+  if (status != HTTP_STATUS_ERROR) return httpStatus(status);
+  const char* text = cupsLastErrorString();
+  return text != nullptr && *text != '\0' ? text : "no answer";
+}
 
 // An answer held in memory, handed to ippReadIO a piece at a time.
 struct AnswerBytes {
@@ -46,7 +71,7 @@ ipp_t* exchange(http_t* http, ipp_t* request, const char* resource, std::string&
   http_status_t status = cupsSendRequest(http, request, resource, ippLength(request));
   while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
   if (status != HTTP_STATUS_OK) {
-    error = status == HTTP_STATUS_ERROR ? cupsLastErrorString() : httpStatus(status);
+    error = connectionError(http, status);
     httpFlush(http);
     return nullptr;
   }
@@ -128,6 +153,15 @@ void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
   }
 }
 
+bool failed(ipp_t* response) {
+  return response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+std::string statusMessage(ipp_t* response) {
+  ipp_attribute_t* message = ippFindAttribute(response, "status-message", IPP_TAG_TEXT);
+  return message ? ippGetString(message, 0, nullptr) : ippErrorString(ippGetStatusCode(response));
+}
+
 }  // namespace
 
 PrinterQuery::PrinterQuery(std::string printer) : printer_(std::move(printer)) {}
@@ -144,7 +178,7 @@ bool PrinterQuery::resolve(std::string& error) {
     if (name.empty()) {
       cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
       if (dest == nullptr) {
-        error = "no default printer: " + std::string(cupsLastErrorString());
+        error = "no default printer: " + connectionError(nullptr, HTTP_STATUS_ERROR);
         return false;
       }
       name = dest->name;
@@ -178,56 +212,168 @@ bool PrinterQuery::resolve(std::string& error) {
   return true;
 }
 
-ipp_t* PrinterQuery::request(ipp_op_t operation, const char* const* attributes, int count,
-                             std::string& error) {
+bool PrinterQuery::connect(std::string& error) {
+  if (http_ != nullptr) return true;
+  http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1, kAnswerTimeoutMs,
+                       nullptr);
+  if (http_ == nullptr) {
+    error = connectionError(nullptr, HTTP_STATUS_ERROR);
+    return false;
+  }
+  httpSetTimeout(http_, kAnswerTimeoutSeconds, giveUp, nullptr);
+  return true;
+}
+
+// A fresh connection and subscription next time, in case the printer or the connection is what
+// broke; a scheduler that starts again has forgotten or will soon drop the old subscription.
+void PrinterQuery::disconnect() {
+  if (http_ != nullptr) httpClose(http_);
+  http_ = nullptr;
+  subscription_ = 0;
+}
+
+ipp_t* PrinterQuery::newRequest(ipp_op_t operation) const {
   ipp_t* request = ippNewRequest(operation);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  if (operation == IPP_OP_GET_JOBS) {
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
-                 "not-completed");
-  }
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", count,
-                nullptr, attributes);
+  return request;
+}
+
+// The answer, whatever its status, or nothing when none came; the request is freed.
+ipp_t* PrinterQuery::send(ipp_t* request, std::string& error) {
   ipp_t* response = exchange(http_, request, resource_.c_str(), error);
   ippDelete(request);
-  if (response != nullptr && ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    ipp_attribute_t* message = ippFindAttribute(response, "status-message", IPP_TAG_TEXT);
-    error = message ? ippGetString(message, 0, nullptr) : ippErrorString(ippGetStatusCode(response));
-    ippDelete(response);
-    return nullptr;
-  }
   return response;
+}
+
+bool PrinterQuery::askAttributes(std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kPrinterAttributes)), nullptr, kPrinterAttributes);
+  ipp_t* answer = send(request, error);
+  if (!failed(answer)) {
+    readPrinter(answer, attributes_);
+    ippDelete(answer);
+    request = newRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                 "not-completed");
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    answer = send(request, error);
+  }
+  if (failed(answer)) {
+    if (answer != nullptr) error = statusMessage(answer);
+    ippDelete(answer);
+    return false;
+  }
+  readJobs(answer, jobs_);
+  ippDelete(answer);
+  return true;
+}
+
+// Gives false only when the printer does not answer; a printer that answers but takes no
+// subscription is asked for its attributes on every pass instead.
+bool PrinterQuery::subscribe(std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+               "ippget");
+  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                static_cast<int>(std::size(kEvents)), nullptr, kEvents);
+  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                kLeaseSeconds);
+  ipp_t* answer = send(request, error);
+  if (answer == nullptr) return false;
+  ipp_attribute_t* id = ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER);
+  if (failed(answer) || id == nullptr) {
+    polling_ = true;
+  } else {
+    subscription_ = ippGetInteger(id, 0);
+    sequence_ = 1;
+    renewedAt_ = now();
+  }
+  ippDelete(answer);
+  return true;
+}
+
+// The events since the last call: their count, or -1 when the printer does not answer, or -2
+// when it has lost the subscription.
+int PrinterQuery::newEvents(std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_GET_NOTIFICATIONS);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                subscription_);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                sequence_);
+  ipp_t* answer = send(request, error);
+  if (answer == nullptr) return -1;
+  if (failed(answer)) {
+    ippDelete(answer);
+    return -2;
+  }
+  int events = 0;
+  for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
+    const char* name = ippGetName(a);
+    if (ippGetGroupTag(a) == IPP_TAG_EVENT_NOTIFICATION && name != nullptr &&
+        !std::strcmp(name, "notify-sequence-number")) {
+      sequence_ = std::max(sequence_, ippGetInteger(a, 0) + 1);
+      ++events;
+    }
+  }
+  ippDelete(answer);
+  return events;
+}
+
+void PrinterQuery::renew() {
+  ipp_t* request = ippNewRequest(IPP_OP_RENEW_SUBSCRIPTION);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                subscription_);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                kLeaseSeconds);
+  std::string error;
+  ippDelete(send(request, error));
+  renewedAt_ = now();
+}
+
+void PrinterQuery::unsubscribe() {
+  if (http_ == nullptr || subscription_ == 0) return;
+  ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                subscription_);
+  std::string error;
+  ippDelete(send(request, error));
+  subscription_ = 0;
 }
 
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
-  if (!resolve(error)) return false;
-  if (http_ == nullptr) {
-    http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1,
-                         kAnswerTimeoutMs, nullptr);
-    if (http_ == nullptr) {
-      error = cupsLastErrorString();
-      return false;
-    }
-    httpSetTimeout(http_, kAnswerTimeoutSeconds, giveUp, nullptr);
-  }
-  ipp_t* answer = request(IPP_OP_GET_PRINTER_ATTRIBUTES, kPrinterAttributes,
-                          static_cast<int>(std::size(kPrinterAttributes)), error);
-  if (answer) {
-    readPrinter(answer, printer);
-    ippDelete(answer);
-    answer = request(IPP_OP_GET_JOBS, kJobAttributes, static_cast<int>(std::size(kJobAttributes)),
-                     error);
-  }
-  if (answer == nullptr) {
-    // A fresh connection next time, in case this one is what broke.
-    httpClose(http_);
-    http_ = nullptr;
+  if (!resolve(error) || !connect(error)) return false;
+  // Subscribed before the attributes are asked, so no change falls between the two.
+  bool fresh = subscription_ == 0 || polling_ || now() - askedAt_ >= kFullAskSeconds;
+  if (subscription_ == 0 && !polling_ && !subscribe(error)) {
+    disconnect();
     return false;
   }
-  readJobs(answer, jobs);
-  ippDelete(answer);
+  if (subscription_ != 0) {
+    int events = newEvents(error);
+    if (events == -1) {
+      disconnect();
+      return false;
+    }
+    if (events == -2) subscription_ = 0;
+    fresh = fresh || events != 0;
+    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2) renew();
+  }
+  if (fresh) {
+    if (!askAttributes(error)) {
+      disconnect();
+      return false;
+    }
+    askedAt_ = now();
+  }
+  printer = attributes_;
+  jobs = jobs_;
   return true;
 }

@@ -12,7 +12,9 @@
 inline constexpr int kAnswerTimeoutMs = 5000;
 
 /// A printer named as lp -d names one, by an ipp:// or ipps:// URI, or CUPS's default when
-/// empty, asked over a connection kept open between questions.
+/// empty, asked over a connection kept open between questions. Where the printer takes an
+/// ippget subscription, each question is one Get-Notifications and the attributes are asked
+/// again only after an event; elsewhere every question asks for them.
 class PrinterQuery {
  public:
   /// Names the printer; nothing is sent until the first ask.
@@ -21,14 +23,24 @@ class PrinterQuery {
   PrinterQuery(const PrinterQuery&) = delete;
   PrinterQuery& operator=(const PrinterQuery&) = delete;
 
-  /// Asks for the printer's attributes and its jobs not yet completed; gives false, with what
-  /// went wrong in error, when the printer does not answer or answers with an error.
+  /// Gives the printer's attributes and its jobs not yet completed, as they are now; gives
+  /// false, with what went wrong in error, when the printer does not answer or answers with an
+  /// error.
   bool ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs, std::string& error);
+
+  /// Cancels the subscription, if there is one, so the printer stops keeping its events.
+  void unsubscribe();
 
  private:
   bool resolve(std::string& error);
-  ipp_t* request(ipp_op_t operation, const char* const* attributes, int count,
-                 std::string& error);
+  bool connect(std::string& error);
+  void disconnect();
+  ipp_t* newRequest(ipp_op_t operation) const;
+  ipp_t* send(ipp_t* request, std::string& error);
+  bool askAttributes(std::string& error);
+  bool subscribe(std::string& error);
+  int newEvents(std::string& error);
+  void renew();
 
   std::string printer_;
   std::string uri_;
@@ -37,4 +49,11 @@ class PrinterQuery {
   int port_ = 0;
   http_encryption_t encryption_ = HTTP_ENCRYPTION_IF_REQUESTED;
   http_t* http_ = nullptr;
+  PrinterAttributes attributes_;
+  std::vector<JobAttributes> jobs_;
+  int subscription_ = 0;
+  int sequence_ = 1;
+  bool polling_ = false;
+  double askedAt_ = 0;
+  double renewedAt_ = 0;
 };

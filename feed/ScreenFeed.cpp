@@ -20,7 +20,9 @@
 namespace {
 
 constexpr char kUsage[] = "Usage: ScreenFeed [--once] [--interval SECONDS] [--file PATH] [PRINTER]";
-constexpr double kDefaultInterval = 0.25;
+// An event reaches the file within the interval; each question costs the feed about 0.3 ms of
+// CPU on a loopback connection, so this keeps it near 0.1% of a core when idle.
+constexpr double kDefaultInterval = 0.35;
 constexpr double kShortestInterval = 0.01;
 constexpr double kLongestInterval = 3600;
 constexpr mode_t kFileMode = 0644;
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
     if (options.once) return file.failing ? 1 : 0;
     int signal = sigtimedwait(&stops, nullptr, &wait);
     if (signal > 0) {
+      query.unsubscribe();
       // Ends as the signal would have ended it, so whoever started the feed sees why.
       sigprocmask(SIG_UNBLOCK, &stops, nullptr);
       ::signal(signal, SIG_DFL);
