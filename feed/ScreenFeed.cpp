@@ -116,7 +116,9 @@ struct FileState {
 };
 
 void write(const Options& options, const PrinterStatus& status, mode_t mode, FileState& file) {
-  std::string bytes = formatStatus(status);
+  StatusText text;
+  formatStatus(status, text);
+  std::string bytes(text.view());
   // A failed write is tried again on each pass, and said only when the failing begins.
   if (bytes == file.written && !file.failing) return;
   int error = writeStatusFile(options.file, bytes, mode);

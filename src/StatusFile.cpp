@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -155,12 +156,17 @@ int readStatusFile(PrinterStatus& status) {
   return error;
 }
 
-std::string formatStatus(const PrinterStatus& status) {
-  std::string out;
-  auto number = [&](std::int32_t value) { out += std::to_string(value) + '\n'; };
+// Built in place, as the panel is: the screen links this file too and needs no heap for it.
+void formatStatus(const PrinterStatus& status, StatusText& text) {
+  auto number = [&](std::int32_t value) {
+    char digits[sizeof "-2147483648"];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    text.append({digits, static_cast<std::size_t>(end.ptr - digits)});
+    text.push('\n');
+  };
   auto name = [&](const char (&field)[kNameMax + 1]) {
-    out.append(field, strnlen(field, sizeof field));
-    out += '\n';
+    text.append({field, strnlen(field, sizeof field)});
+    text.push('\n');
   };
   number(status.paperAmount);
   number(status.inkAmount);
@@ -173,5 +179,4 @@ std::string formatStatus(const PrinterStatus& status) {
   number(status.stopping);
   name(status.nextName);
   number(status.nextPapers);
-  return out;
 }

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "FixedText.h"
 
 /// The status file, looked up in the working directory on every pass.
 inline constexpr char kStatusFileName[] = "Screen_Interface.txt";
@@ -39,6 +40,13 @@ int readStatus(int fd, PrinterStatus& status);
 /// Reads the status file into the record; gives 0, or the errno of the failed open or read.
 int readStatusFile(PrinterStatus& status);
 
-/// The record as the status file's bytes: the eleven values in file order, one a line; each name
-/// must be one run of 1 to kNameMax bytes without whitespace for the reader to take it back whole.
-std::string formatStatus(const PrinterStatus& status);
+/// Room for the eleven values at their longest, one a line.
+inline constexpr std::size_t kStatusTextCapacity = 9 * sizeof "-2147483648\n" + 2 * (kNameMax + 1);
+
+/// The bytes of one status file.
+using StatusText = FixedText<kStatusTextCapacity>;
+
+/// Writes the record as the status file's bytes: the eleven values in file order, one a line;
+/// each name must be one run of 1 to kNameMax bytes without whitespace for the reader to take it
+/// back whole.
+void formatStatus(const PrinterStatus& status, StatusText& text);

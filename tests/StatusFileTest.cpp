@@ -331,14 +331,31 @@ TEST(FormatStatusTest, WhatIsWrittenReadsBackAsTheSameRecord) {
       with(kFull, {.userName = "-", .userDone = 0, .userTotal = 0, .nextName = "-"}),
   };
   for (const PrinterStatus& written : cases) {
+    StatusText text;
+    formatStatus(written, text);
     PrinterStatus read = earlier();
-    parseStatus(formatStatus(written), read);
-    EXPECT_EQ(read, written) << formatStatus(written);
+    parseStatus(text.view(), read);
+    EXPECT_EQ(read, written) << text.view();
   }
 }
 
 TEST(FormatStatusTest, WritesOneValueALineInFileOrder) {
-  EXPECT_EQ(formatStatus(kFull), "120\n3500\nkim\n3\n10\n1\n0\n0\n0\nlee\n5\n");
+  StatusText text;
+  formatStatus(kFull, text);
+  EXPECT_EQ(text.view(), "120\n3500\nkim\n3\n10\n1\n0\n0\n0\nlee\n5\n");
+}
+
+TEST(FormatStatusTest, TheLongestValuesAllFit) {
+  const PrinterStatus longest =
+      with({}, {.paperAmount = INT32_MIN, .inkAmount = INT32_MIN,
+                .userName = std::string(kNameMax, 'u'), .userDone = INT32_MIN,
+                .userTotal = INT32_MIN, .printing = INT32_MIN, .stopPrinter = INT32_MIN,
+                .recharging = INT32_MIN, .stopping = INT32_MIN,
+                .nextName = std::string(kNameMax, 'n'), .nextPapers = INT32_MIN});
+  StatusText text;
+  formatStatus(longest, text);
+  EXPECT_EQ(text.size, 9 * std::string("-2147483648\n").size() + 2 * (kNameMax + 1));
+  EXPECT_EQ(text.view().substr(text.size - 12), "-2147483648\n");
 }
 
 }  // namespace

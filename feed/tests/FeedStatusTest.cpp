@@ -189,8 +189,10 @@ TEST(FeedStatusTest, ANameCannotShiftTheFieldsAfterIt) {
       {.id = 2, .state = kJobPending, .user = "", .impressions = 2},
   };
   PrinterStatus fed = feedStatus(printerIn(kPrinterProcessing), jobs);
+  StatusText text;
+  formatStatus(fed, text);
   PrinterStatus read = waiting();
-  parseStatus(formatStatus(fed), read);
+  parseStatus(text.view(), read);
   EXPECT_EQ(read, with(waiting(), {.userName = "x_999_99_1_0_0_0_y_9_",
                                    .userTotal = 4,
                                    .printing = 1,
