@@ -21,8 +21,8 @@ namespace {
 
 constexpr char kUsage[] = "Usage: ScreenFeed [--once] [--interval SECONDS] [--file PATH] [PRINTER]";
 // An event reaches the file within the interval; each question costs the feed about 0.3 ms of
-// CPU on a loopback connection, so this keeps it near 0.1% of a core when idle.
-constexpr double kDefaultInterval = 0.35;
+// CPU on a loopback connection, so this keeps it under 0.1% of a core when idle.
+constexpr double kDefaultInterval = 0.4;
 constexpr double kShortestInterval = 0.01;
 constexpr double kLongestInterval = 3600;
 constexpr mode_t kFileMode = 0644;
