@@ -31,6 +31,7 @@ done
 command -v dpkg-shlibdeps > /dev/null || { echo "dpkg-shlibdeps is missing: install the Debian package dpkg-dev"; exit 1; }
 (cd "$build" && cpack -G DEB -B "$scratch/package" > "$scratch/cpack.log") || { cat "$scratch/cpack.log"; exit 1; }
 debs=$(ls "$scratch"/package/*.deb)
+sanitizers=$(sed -n 's/^SCREEN_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
 for deb in $debs; do
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr|.|'
 done | sort > "$scratch/packaged"
@@ -40,7 +41,13 @@ for deb in $debs; do
   echo "$(dpkg-deb -f "$deb" Package): Depends: $depends"
   case $depends in *libc6*) ;; *) echo "Depends does not name libc6"; exit 1 ;; esac
   case $(dpkg-deb -f "$deb" Package):$depends in
-    screeninterface:*,*) echo "the screen's package depends on more than the C library"; exit 1 ;;
+    screeninterface:*libcups*) echo "the screen's package depends on libcups"; exit 1 ;;
+    screeninterface:*,*)
+      # A sanitized build brings the sanitizers' runtimes, and they bring libstdc++.
+      if [ -z "$sanitizers" ]; then
+        echo "the screen's package depends on more than the C library"
+        exit 1
+      fi ;;
     screenfeed:*libcups2*) ;;
     screenfeed:*) echo "the feed's package does not depend on libcups2"; exit 1 ;;
   esac
