@@ -21,8 +21,8 @@ constexpr char kUnconvertible = '?';
 constexpr char kBlank = '_';
 
 // Printer-state-reasons that mean the printer waits for someone to refill paper, ink or toner.
-constexpr std::string_view kRefillReasons[] = {"media-empty", "media-needed",
-                                               "marker-supply-empty", "toner-empty"};
+constexpr std::string_view kRefillReasons[] = {"media-empty", "media-needed", "marker-supply-empty",
+                                               "toner-empty"};
 constexpr std::string_view kSeverities[] = {"-error", "-warning"};
 constexpr std::string_view kReportSeverity = "-report";
 
@@ -122,7 +122,7 @@ std::int32_t inkAmount(const PrinterAttributes& printer) {
 
 void setJob(char (&name)[kNameMax + 1], const JobAttributes& job) {
   setPanelName(name, job.user && !job.user->empty() ? std::string_view(*job.user)
-                                                     : std::string_view(kUnknownName));
+                                                    : std::string_view(kUnknownName));
 }
 
 void setNoName(char (&name)[kNameMax + 1]) { setPanelName(name, kNoName); }

@@ -11,15 +11,12 @@ namespace {
 constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
 constexpr std::size_t kUriMax = 1024;
 
-constexpr const char* kPrinterAttributes[] = {"printer-state",      "printer-state-reasons",
-                                              "marker-levels",      "marker-types",
-                                              "printer-supply",     "printer-input-tray"};
-constexpr const char* kJobAttributes[] = {"job-id",
-                                          "job-state",
-                                          "job-priority",
-                                          "job-originating-user-name",
-                                          "job-impressions",
-                                          "job-impressions-completed"};
+constexpr const char* kPrinterAttributes[] = {"printer-state",  "printer-state-reasons",
+                                              "marker-levels",  "marker-types",
+                                              "printer-supply", "printer-input-tray"};
+constexpr const char* kJobAttributes[] = {"job-id",          "job-state",
+                                          "job-priority",    "job-originating-user-name",
+                                          "job-impressions", "job-impressions-completed"};
 
 constexpr std::size_t kReadChunk = 16384;
 // A subscription lasts this long unless renewed, so one left by a feed that was killed soon goes.
@@ -27,10 +24,9 @@ constexpr int kLeaseSeconds = 120;
 // Attributes without an event of their own, such as supply levels, are asked for this often.
 constexpr double kFullAskSeconds = 5;
 
-constexpr const char* kEvents[] = {"printer-state-changed", "printer-config-changed",
-                                   "printer-media-changed", "job-created",
-                                   "job-completed",         "job-state-changed",
-                                   "job-progress"};
+constexpr const char* kEvents[] = {
+    "printer-state-changed", "printer-config-changed", "printer-media-changed", "job-created",
+    "job-completed",         "job-state-changed",      "job-progress"};
 
 double now() {
   timespec time{};
@@ -166,7 +162,9 @@ std::string statusMessage(ipp_t* response) {
 
 PrinterQuery::PrinterQuery(std::string printer) : printer_(std::move(printer)) {}
 
+// A feed that ends without a signal, as --once does, leaves no subscription behind either.
 PrinterQuery::~PrinterQuery() {
+  unsubscribe();
   if (http_) httpClose(http_);
 }
 
@@ -187,8 +185,8 @@ bool PrinterQuery::resolve(std::string& error) {
     // The scheduler names a queue without its instance, the part after a slash that lp takes.
     name = name.substr(0, name.find('/'));
     char uri[kUriMax];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
-                     ippPort(), "/printers/%s", name.c_str());
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", name.c_str());
     uri_ = uri;
     host_ = cupsServer();
     port_ = ippPort();
@@ -207,8 +205,8 @@ bool PrinterQuery::resolve(std::string& error) {
   host_ = host;
   port_ = port;
   resource_ = resource;
-  encryption_ = std::strcmp(scheme, "ipps") == 0 ? HTTP_ENCRYPTION_ALWAYS
-                                                  : HTTP_ENCRYPTION_IF_REQUESTED;
+  encryption_ =
+      std::strcmp(scheme, "ipps") == 0 ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
   return true;
 }
 
@@ -302,8 +300,7 @@ int PrinterQuery::newEvents(std::string& error) {
   ipp_t* request = newRequest(IPP_OP_GET_NOTIFICATIONS);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
                 subscription_);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
-                sequence_);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", sequence_);
   ipp_t* answer = send(request, error);
   if (answer == nullptr) return -1;
   if (failed(answer)) {

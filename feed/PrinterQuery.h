@@ -19,6 +19,7 @@ class PrinterQuery {
  public:
   /// Names the printer; nothing is sent until the first ask.
   explicit PrinterQuery(std::string printer);
+  /// Cancels the subscription and closes the connection.
   ~PrinterQuery();
   PrinterQuery(const PrinterQuery&) = delete;
   PrinterQuery& operator=(const PrinterQuery&) = delete;
@@ -32,14 +33,24 @@ class PrinterQuery {
   void unsubscribe();
 
  private:
+  /// Works out the printer's URI and where to connect, once.
   bool resolve(std::string& error);
+  /// Opens the connection unless it is open.
   bool connect(std::string& error);
+  /// Closes the connection and forgets the subscription.
   void disconnect();
+  /// A request of the operation for this printer and user.
   ipp_t* newRequest(ipp_op_t operation) const;
+  /// Sends the request and frees it; gives the answer, or nothing when none came.
   ipp_t* send(ipp_t* request, std::string& error);
+  /// Asks for the printer's attributes and its jobs, and keeps them.
   bool askAttributes(std::string& error);
+  /// Takes an ippget subscription, or notes that the printer has none.
   bool subscribe(std::string& error);
+  /// The number of events since the last call, or -1 or -2 when there is no answer or no
+  /// subscription any more.
   int newEvents(std::string& error);
+  /// Extends the subscription's lease.
   void renew();
 
   std::string printer_;

@@ -78,8 +78,8 @@ Options parseOptions(int argc, char** argv) {
         options.interval = std::strtod(optarg, &end);
         if (errno != 0 || end == optarg || *end != '\0' || !std::isfinite(options.interval) ||
             options.interval < kShortestInterval || options.interval > kLongestInterval) {
-          badArgument("--interval takes seconds from 0.01 to 3600, not '" +
-                      std::string(optarg) + "'");
+          badArgument("--interval takes seconds from 0.01 to 3600, not '" + std::string(optarg) +
+                      "'");
         }
         break;
       }
@@ -99,14 +99,14 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (optind < argc) options.printer = argv[optind++];
-  if (optind < argc) badArgument("one printer at most, not also '" + std::string(argv[optind]) + "'");
+  if (optind < argc)
+    badArgument("one printer at most, not also '" + std::string(argv[optind]) + "'");
   return options;
 }
 
 timespec duration(double seconds) {
   double whole = std::floor(seconds);
-  return {static_cast<time_t>(whole),
-          static_cast<long>((seconds - whole) * kNanosecondsPerSecond)};
+  return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * kNanosecondsPerSecond)};
 }
 
 // The file's state between passes: what it holds, and whether the last write failed.
@@ -134,8 +134,8 @@ void write(const Options& options, const PrinterStatus& status, mode_t mode, Fil
 
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
-  const char* printerName = options.printer.empty() ? "the default printer"
-                                                    : options.printer.c_str();
+  const char* printerName =
+      options.printer.empty() ? "the default printer" : options.printer.c_str();
   mode_t mask = umask(0);
   umask(mask);
   const mode_t mode = kFileMode & ~mask;

@@ -164,7 +164,7 @@ void formatStatus(const PrinterStatus& status, StatusText& text) {
     text.append({digits, static_cast<std::size_t>(end.ptr - digits)});
     text.push('\n');
   };
-  auto name = [&](const char (&field)[kNameMax + 1]) {
+  auto name = [&](const char(&field)[kNameMax + 1]) {
     text.append({field, strnlen(field, sizeof field)});
     text.push('\n');
   };

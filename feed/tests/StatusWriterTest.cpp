@@ -1,6 +1,4 @@
 // The status file written whole: its bytes, its mode, a planted link, and no temporary file left.
-#include "StatusWriter.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "StatusWriter.h"
 #include "TestSupport.h"
 
 namespace {
