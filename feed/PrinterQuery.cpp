@@ -62,10 +62,13 @@ ssize_t readAnswer(void* source, ipp_uchar_t* buffer, size_t length) {
 
 // Sends the request and reads the answer. cupsDoRequest would read the answer attribute by
 // attribute straight from the socket, two system calls for each of its dozens of fields, which
-// made a quarter-second poll cost 0.2% of a core; the body read whole costs a few calls.
-ipp_t* exchange(http_t* http, ipp_t* request, const char* resource, std::string& error) {
+// made a quarter-second poll cost 0.2% of a core; the body read whole costs a few calls. heard
+// says whether any HTTP answer came, even one without IPP in it.
+ipp_t* exchange(http_t* http, ipp_t* request, const char* resource, std::string& error,
+                bool& heard) {
   http_status_t status = cupsSendRequest(http, request, resource, ippLength(request));
   while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
+  heard = status != HTTP_STATUS_ERROR;
   if (status != HTTP_STATUS_OK) {
     error = connectionError(http, status);
     httpFlush(http);
@@ -223,11 +226,13 @@ bool PrinterQuery::connect(std::string& error) {
 }
 
 // A fresh connection and subscription next time, in case the printer or the connection is what
-// broke; a scheduler that starts again has forgotten or will soon drop the old subscription.
+// broke; a scheduler that starts again has forgotten or will soon drop the old subscription, and
+// one that refused a subscription may give one now.
 void PrinterQuery::disconnect() {
   if (http_ != nullptr) httpClose(http_);
   http_ = nullptr;
   subscription_ = 0;
+  polling_ = false;
 }
 
 ipp_t* PrinterQuery::newRequest(ipp_op_t operation) const {
@@ -239,8 +244,10 @@ ipp_t* PrinterQuery::newRequest(ipp_op_t operation) const {
 }
 
 // The answer, whatever its status, or nothing when none came; the request is freed.
-ipp_t* PrinterQuery::send(ipp_t* request, std::string& error) {
-  ipp_t* response = exchange(http_, request, resource_.c_str(), error);
+ipp_t* PrinterQuery::send(ipp_t* request, std::string& error, bool* heard) {
+  bool answered = false;
+  ipp_t* response = exchange(http_, request, resource_.c_str(), error, answered);
+  if (heard != nullptr) *heard = answered;
   ippDelete(request);
   return response;
 }
@@ -270,8 +277,8 @@ bool PrinterQuery::askAttributes(std::string& error) {
   return true;
 }
 
-// Gives false only when the printer does not answer; a printer that answers but takes no
-// subscription is asked for its attributes on every pass instead.
+// A printer that answers without a subscription, whatever the reason, is asked for its
+// attributes on every pass instead; gives false when no answer came at all.
 bool PrinterQuery::subscribe(std::string& error) {
   ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
@@ -280,10 +287,13 @@ bool PrinterQuery::subscribe(std::string& error) {
                 static_cast<int>(std::size(kEvents)), nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 kLeaseSeconds);
-  ipp_t* answer = send(request, error);
-  if (answer == nullptr) return false;
-  ipp_attribute_t* id = ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER);
-  if (failed(answer) || id == nullptr) {
+  bool heard = false;
+  ipp_t* answer = send(request, error, &heard);
+  if (!heard) return false;
+  ipp_attribute_t* id = failed(answer)
+                            ? nullptr
+                            : ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER);
+  if (id == nullptr) {
     polling_ = true;
   } else {
     subscription_ = ippGetInteger(id, 0);
@@ -348,7 +358,7 @@ bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& j
                        std::string& error) {
   if (!resolve(error) || !connect(error)) return false;
   // Subscribed before the attributes are asked, so no change falls between the two.
-  bool fresh = subscription_ == 0 || polling_ || now() - askedAt_ >= kFullAskSeconds;
+  bool fresh = subscription_ == 0 || now() - askedAt_ >= kFullAskSeconds;
   if (subscription_ == 0 && !polling_ && !subscribe(error)) {
     disconnect();
     return false;

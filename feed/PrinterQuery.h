@@ -41,11 +41,13 @@ class PrinterQuery {
   void disconnect();
   /// A request of the operation for this printer and user.
   ipp_t* newRequest(ipp_op_t operation) const;
-  /// Sends the request and frees it; gives the answer, or nothing when none came.
-  ipp_t* send(ipp_t* request, std::string& error);
+  /// Sends the request and frees it; gives the answer, or nothing when no IPP came back, and
+  /// in heard whether any answer came.
+  ipp_t* send(ipp_t* request, std::string& error, bool* heard = nullptr);
   /// Asks for the printer's attributes and its jobs, and keeps them.
   bool askAttributes(std::string& error);
-  /// Takes an ippget subscription, or notes that the printer has none.
+  /// Takes an ippget subscription, or notes that the printer gives none; false when no answer
+  /// came.
   bool subscribe(std::string& error);
   /// The number of events since the last call, or -1 or -2 when there is no answer or no
   /// subscription any more.

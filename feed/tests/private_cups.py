@@ -36,7 +36,7 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, one_subscription=False):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -46,9 +46,9 @@ class PrivateCups:
         self.control = os.path.join(self.root, "control")
         self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}")
         self.env.pop("CUPS_USER", None)
-        self._write_config()
+        self._write_config(one_subscription)
 
-    def _write_config(self):
+    def _write_config(self, one_subscription):
         folders = ["conf", "bin", "cache", "state", "spool", "spool/temp", "log", "control"]
         for folder in folders:
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
@@ -71,11 +71,13 @@ class PrivateCups:
                 f"Printcap {r}/printcap\nFileDevice No\n"
                 f"SystemGroup {group}\n"
             )
-        # Everyone may do everything, and every job shows its owner's name to everyone.
+        # Everyone may do everything, and every job shows its owner's name to everyone. With
+        # one subscription a printer, a test can take it and leave the feed none.
         with open(os.path.join(r, "conf", "cupsd.conf"), "w") as f:
             f.write(
                 f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
                 "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
+                + ("MaxSubscriptionsPerPrinter 1\n" if one_subscription else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
@@ -173,6 +175,20 @@ class PrivateCups:
         out = self.run("ipptool", "-t", "-d", f"jobuser={user}", "-d", f"pages={pages}",
                        "-f", data, f"ipp://127.0.0.1:{self.port}/printers/{queue}", test).stdout
         return int(out.split("job-id (integer) = ")[1].split()[0])
+
+    def take_the_subscription(self, queue=QUEUE):
+        """Takes the queue's one subscription, so that the scheduler refuses the feed one."""
+        test = os.path.join(self.root, "subscribe.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Create-Printer-Subscriptions\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
+                    " GROUP subscription-attributes-tag\n"
+                    " ATTR keyword notify-pull-method ippget\n"
+                    " ATTR keyword notify-events printer-state-changed\n"
+                    " STATUS successful-ok\n}\n")
+        self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
 
     def job_states(self):
         """What lpstat says of the queue's jobs not completed."""

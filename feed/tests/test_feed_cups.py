@@ -54,10 +54,12 @@ def cp949(text):
 class FeedTestCase(unittest.TestCase):
     """A private scheduler with one queue, and the feed writing into a scratch folder."""
 
+    one_subscription = False
+
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
             self.fail("SCREEN_FEED must name the built ScreenFeed")
-        self.cups = PrivateCups().start()
+        self.cups = PrivateCups(one_subscription=self.one_subscription).start()
         self.addCleanup(self.cups.remove)
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
@@ -250,6 +252,24 @@ class Faults(FeedTestCase):
         os.mkdir(missing)
         self.status_path = os.path.join(missing, STATUS_FILE)
         self.wait_status(**FLAGS["Waiting"])
+
+
+class WithoutSubscriptions(FeedTestCase):
+    one_subscription = True
+
+    def test_a_printer_that_gives_no_subscription_is_polled(self):
+        self.cups.take_the_subscription()
+        self.cups.set_control("hold")
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.submit("kim", 2)
+        self.wait_status(userName=b"kim", userTotal=2, **FLAGS["Printing"])
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(nextName=b"kim", **FLAGS["StopPrinter"])
+        self.cups.run("cupsenable", self.queue)
+        self.cups.clear_control("hold")
+        self.wait_status(userName=b"-", nextName=b"-", **FLAGS["Waiting"])
+        self.assertEqual(self.feed_lines(), [])
 
 
 class TheFile(FeedTestCase):
