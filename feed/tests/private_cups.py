@@ -44,7 +44,9 @@ class PrivateCups:
         self.port = free_port()
         self.process = None
         self.control = os.path.join(self.root, "control")
-        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}")
+        # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
+        path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path)
         self.env.pop("CUPS_USER", None)
         self._write_config(one_subscription)
 
