@@ -23,4 +23,23 @@ set(CPACK_SCREEN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageTime.cmake")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The feed is a package of its own, so the screen's package keeps its dependencies: one .deb a
+# component, the screen's named and described as before.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL screen)
+set(CPACK_DEBIAN_SCREEN_PACKAGE_NAME screeninterface)
+# CPack would put the one summary above each component's description; each description starts
+# with its own summary line instead, which CPack takes when the summary is left at its default.
+set(CPACK_DEBIAN_SCREEN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+if(TARGET ScreenFeed)
+  list(APPEND CPACK_COMPONENTS_ALL feed)
+  set(CPACK_DEBIAN_FEED_PACKAGE_NAME screenfeed)
+  set(CPACK_DEBIAN_FEED_DESCRIPTION "keeps the printer status screen in step with a printer
+Asks a CUPS queue or a network printer over IPP for its state, supplies
+and jobs, and keeps Screen_Interface.txt, the file that the screen
+(package screeninterface) reads, in step with them: who is printing, how
+far along, who is next, paper, ink and the printer's state.")
+  set(CPACK_DEBIAN_FEED_PACKAGE_RECOMMENDS screeninterface)
+endif()
 include(CPack)

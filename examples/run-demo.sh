@@ -3,6 +3,7 @@
 # status file shipped beside this script. One Ctrl-C stops both and removes the folder.
 #
 #   examples/run-demo.sh [path/to/ScreenInterface]     (default: build/ScreenInterface)
+#   examples/run-demo.sh SCREEN WRITER   runs the program WRITER in place of demo-writer.sh
 #
 # The screen draws its border in EUC-KR. When the locale's character set is EUC-KR, the
 # terminal is taken to be EUC-KR and the screen runs alone. Otherwise it runs through
@@ -54,7 +55,11 @@ trap 'trap "" HUP INT TERM; exit 143' TERM
 
 cp "$here/Screen_Interface.txt" "$scratch/"
 cd "$scratch"
-sh "$here/demo-writer.sh" &
+if [ -n "${2:-}" ]; then
+  "$2" &
+else
+  sh "$here/demo-writer.sh" &
+fi
 writer=$!
 
 if [ -n "$convert" ]; then

@@ -1,4 +1,5 @@
-// The status file: reads up to eleven values into the record, keeping what it does not reach.
+// The status file: its eleven values read into the record, keeping what a read does not reach,
+// and written from it.
 #include "StatusFile.h"
 
 #include <fcntl.h>
@@ -6,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -151,4 +154,29 @@ int readStatusFile(PrinterStatus& status) {
   int error = readStatus(fd, status);
   ::close(fd);
   return error;
+}
+
+// Built in place, as the panel is: the screen links this file too and needs no heap for it.
+void formatStatus(const PrinterStatus& status, StatusText& text) {
+  auto number = [&](std::int32_t value) {
+    char digits[sizeof "-2147483648"];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    text.append({digits, static_cast<std::size_t>(end.ptr - digits)});
+    text.push('\n');
+  };
+  auto name = [&](const char(&field)[kNameMax + 1]) {
+    text.append({field, strnlen(field, sizeof field)});
+    text.push('\n');
+  };
+  number(status.paperAmount);
+  number(status.inkAmount);
+  name(status.userName);
+  number(status.userDone);
+  number(status.userTotal);
+  number(status.printing);
+  number(status.stopPrinter);
+  number(status.recharging);
+  number(status.stopping);
+  name(status.nextName);
+  number(status.nextPapers);
 }

@@ -1,9 +1,12 @@
-// The status file: reads up to eleven values into the record, keeping what it does not reach.
+// The status file: its eleven values read into the record, keeping what a read does not reach,
+// and written from it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "FixedText.h"
 
 /// The status file, looked up in the working directory on every pass.
 inline constexpr char kStatusFileName[] = "Screen_Interface.txt";
@@ -36,3 +39,14 @@ int readStatus(int fd, PrinterStatus& status);
 
 /// Reads the status file into the record; gives 0, or the errno of the failed open or read.
 int readStatusFile(PrinterStatus& status);
+
+/// Room for the eleven values at their longest, one a line.
+inline constexpr std::size_t kStatusTextCapacity = 9 * sizeof "-2147483648\n" + 2 * (kNameMax + 1);
+
+/// The bytes of one status file.
+using StatusText = FixedText<kStatusTextCapacity>;
+
+/// Writes the record as the status file's bytes: the eleven values in file order, one a line;
+/// each name must be one run of 1 to kNameMax bytes without whitespace for the reader to take it
+/// back whole.
+void formatStatus(const PrinterStatus& status, StatusText& text);

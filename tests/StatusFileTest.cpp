@@ -343,4 +343,43 @@ TEST_F(ReadStatusFileTest, AFileWithoutReadPermissionGivesEacces) {
       << "1: not EACCES or the record changed; 2: could not drop root";
 }
 
+// The writer's output read back gives the same record, so the two sides of the file agree on
+// the fields and their order, the extremes of the numbers and names of every allowed length.
+TEST(FormatStatusTest, WhatIsWrittenReadsBackAsTheSameRecord) {
+  const PrinterStatus cases[] = {
+      kFull,
+      with(kFull, {.paperAmount = INT32_MIN, .inkAmount = INT32_MAX, .userDone = -1,
+                   .stopPrinter = 1, .recharging = 1, .stopping = 1}),
+      with(kFull, {.userName = std::string(kNameMax, 'u'),
+                   .nextName = repeat(kHangulSyllable, 11) + "z"}),
+      with(kFull, {.userName = "-", .userDone = 0, .userTotal = 0, .nextName = "-"}),
+  };
+  for (const PrinterStatus& written : cases) {
+    StatusText text;
+    formatStatus(written, text);
+    PrinterStatus read = earlier();
+    parseStatus(text.view(), read);
+    EXPECT_EQ(read, written) << text.view();
+  }
+}
+
+TEST(FormatStatusTest, WritesOneValueALineInFileOrder) {
+  StatusText text;
+  formatStatus(kFull, text);
+  EXPECT_EQ(text.view(), "120\n3500\nkim\n3\n10\n1\n0\n0\n0\nlee\n5\n");
+}
+
+TEST(FormatStatusTest, TheLongestValuesAllFit) {
+  const PrinterStatus longest =
+      with({}, {.paperAmount = INT32_MIN, .inkAmount = INT32_MIN,
+                .userName = std::string(kNameMax, 'u'), .userDone = INT32_MIN,
+                .userTotal = INT32_MIN, .printing = INT32_MIN, .stopPrinter = INT32_MIN,
+                .recharging = INT32_MIN, .stopping = INT32_MIN,
+                .nextName = std::string(kNameMax, 'n'), .nextPapers = INT32_MIN});
+  StatusText text;
+  formatStatus(longest, text);
+  EXPECT_EQ(text.size, 9 * std::string("-2147483648\n").size() + 2 * (kNameMax + 1));
+  EXPECT_EQ(text.view().substr(text.size - 12), "-2147483648\n");
+}
+
 }  // namespace

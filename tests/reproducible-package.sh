@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the package twice, from copies of the source in two folders of different names and
-# lengths, a few seconds apart, and compares the two .deb files byte for byte.
+# Builds the packages twice, from copies of the source in two folders of different names and
+# lengths, a few seconds apart, and compares each pair of .deb files byte for byte.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -20,10 +20,11 @@ for folder in one another-folder; do
     { cat "$scratch/$folder.log"; exit 1; }
   sleep 2
 done
-first=$(ls "$scratch"/one/screen/build-package/*.deb)
-second=$(ls "$scratch"/another-folder/screen/build-package/*.deb)
-if ! cmp "$first" "$second"; then
-  echo "two builds of the same source give different packages"
-  exit 1
-fi
-echo "the same package from two folders: $(basename "$first"), $(sha256sum < "$first" | cut -c1-16)"
+for first in "$scratch"/one/screen/build-package/*.deb; do
+  second="$scratch/another-folder/screen/build-package/$(basename "$first")"
+  if ! cmp "$first" "$second"; then
+    echo "two builds of the same source give different packages: $(basename "$first")"
+    exit 1
+  fi
+  echo "the same package from two folders: $(basename "$first"), $(sha256sum < "$first" | cut -c1-16)"
+done

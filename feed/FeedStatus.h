@@ -1,0 +1,59 @@
+// The feed's core: a printer's IPP attributes and its jobs in, the status file's record out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "StatusFile.h"
+
+/// IPP's printer-state values (RFC 8011, 5.4.11).
+inline constexpr std::int32_t kPrinterIdle = 3;
+/// The printer is working on a job.
+inline constexpr std::int32_t kPrinterProcessing = 4;
+/// The printer, or the queue, has been stopped.
+inline constexpr std::int32_t kPrinterStopped = 5;
+
+/// IPP's job-state values (RFC 8011, 5.3.7) that the feed tells apart.
+inline constexpr std::int32_t kJobPending = 3;
+/// A job held until someone releases it, which the printer does not take next.
+inline constexpr std::int32_t kJobHeld = 4;
+/// The job the printer is working on.
+inline constexpr std::int32_t kJobProcessing = 5;
+/// A job that was printing when the printer stopped under it.
+inline constexpr std::int32_t kJobProcessingStopped = 6;
+
+/// The priority IPP gives a job that names none.
+inline constexpr std::int32_t kDefaultJobPriority = 50;
+
+/// What the feed reads of a printer's attributes, as the printer gave them.
+struct PrinterAttributes {
+  std::int32_t state = kPrinterIdle;
+  std::vector<std::string> stateReasons;
+  std::vector<std::int32_t> markerLevels;
+  std::vector<std::string> markerTypes;
+  std::vector<std::string> supplies;
+  std::vector<std::string> inputTrays;
+};
+
+/// What the feed reads of one job that has not completed.
+struct JobAttributes {
+  std::int32_t id = 0;
+  std::int32_t state = kJobPending;
+  std::int32_t priority = kDefaultJobPriority;
+  std::optional<std::string> user;
+  std::optional<std::int32_t> impressions;
+  std::int32_t impressionsCompleted = 0;
+};
+
+/// The record that shows the printer and its jobs on the panel.
+PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs);
+
+/// The record while the printer does not answer: StopPrinter, with the last paper and ink kept.
+PrinterStatus faultStatus(const PrinterStatus& last);
+
+/// A name from the printer as one value of the file: code page 949, whitespace and control
+/// characters as '_', characters without a form there as '?', cut to kNameMax bytes whole.
+void setPanelName(char (&field)[kNameMax + 1], std::string_view utf8);

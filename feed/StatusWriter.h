@@ -1,0 +1,11 @@
+// The status file written whole: a new file beside it, created exclusively, renamed into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+/// Replaces the file at path by one holding bytes with the given mode; gives 0, or the errno of
+/// the step that failed, in which case the file is as it was and no temporary file is left.
+int writeStatusFile(const std::string& path, std::string_view bytes, mode_t mode);

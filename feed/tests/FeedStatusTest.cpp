@@ -1,0 +1,244 @@
+// The feed's core as tables: printer and job attributes in, the record and the panel's state out.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "FeedStatus.h"
+#include "StatusFile.h"
+#include "StatusPanel.h"
+#include "TestSupport.h"
+
+namespace {
+
+// An idle printer that knows no paper or ink and has no jobs.
+PrinterStatus waiting() {
+  return with({}, {.paperAmount = -1, .inkAmount = -1, .userName = "-", .nextName = "-"});
+}
+
+const JobAttributes kKimPrinting = {
+    .id = 1, .state = kJobProcessing, .user = "kim", .impressions = 10, .impressionsCompleted = 3};
+const JobAttributes kLeeWaiting = {.id = 2, .state = kJobPending, .user = "lee", .impressions = 5};
+
+PrinterAttributes printerIn(std::int32_t state, std::vector<std::string> reasons = {}) {
+  return {.state = state, .stateReasons = std::move(reasons)};
+}
+
+struct FeedCase {
+  const char* what;
+  PrinterAttributes printer;
+  std::vector<JobAttributes> jobs;
+  PrinterStatus expected;
+  PrinterState shown;
+};
+
+const PrinterStatus kKimThenLee =
+    with(waiting(),
+         {.userName = "kim", .userDone = 3, .userTotal = 10, .nextName = "lee", .nextPapers = 5});
+
+const FeedCase kStateCases[] = {
+    {"idle with no jobs", printerIn(kPrinterIdle), {}, waiting(), PrinterState::Waiting},
+    {"a job printing and one waiting",
+     printerIn(kPrinterProcessing),
+     {kKimPrinting, kLeeWaiting},
+     with(kKimThenLee, {.printing = 1}),
+     PrinterState::Printing},
+    {"a printing job of unknown size",
+     printerIn(kPrinterProcessing),
+     {{.id = 4, .state = kJobProcessing, .user = "kim", .impressionsCompleted = 2}},
+     with(waiting(), {.userName = "kim", .userDone = 2, .userTotal = -1, .printing = 1}),
+     PrinterState::Printing},
+    {"a queue stopped under a job sent back to pending",
+     printerIn(kPrinterStopped, {"paused"}),
+     {{.id = 1, .state = kJobPending, .user = "kim", .impressions = 10}},
+     with(waiting(), {.stopPrinter = 1, .stopping = 1, .nextName = "kim", .nextPapers = 10}),
+     PrinterState::StopPrinter},
+    {"a printer finishing its job before it pauses",
+     printerIn(kPrinterProcessing, {"moving-to-paused"}),
+     {kKimPrinting, kLeeWaiting},
+     with(kKimThenLee, {.stopping = 1}),
+     PrinterState::Stopping},
+    {"paper out while printing",
+     printerIn(kPrinterProcessing, {"media-empty-error"}),
+     {kKimPrinting, kLeeWaiting},
+     with(kKimThenLee, {.recharging = 1}),
+     PrinterState::Recharging},
+    {"paper out wins over a stopped queue",
+     printerIn(kPrinterStopped, {"paused", "media-needed-warning"}),
+     {},
+     with(waiting(), {.recharging = 1}),
+     PrinterState::Recharging},
+    {"an empty marker supply",
+     printerIn(kPrinterProcessing, {"marker-supply-empty-error"}),
+     {},
+     with(waiting(), {.recharging = 1}),
+     PrinterState::Recharging},
+    {"empty toner with no severity",
+     printerIn(kPrinterIdle, {"toner-empty"}),
+     {},
+     with(waiting(), {.recharging = 1}),
+     PrinterState::Recharging},
+    {"a report of paper out is news, not a state",
+     printerIn(kPrinterProcessing, {"media-empty-report"}),
+     {kKimPrinting},
+     with(waiting(), {.userName = "kim", .userDone = 3, .userTotal = 10, .printing = 1}),
+     PrinterState::Printing},
+    {"low toner and paper jams are not refills",
+     printerIn(kPrinterIdle, {"toner-low-warning", "media-jam-error", "media-empty-x"}),
+     {},
+     waiting(),
+     PrinterState::Waiting},
+    {"the next job: highest priority, then the oldest; held jobs are not next",
+     printerIn(kPrinterIdle),
+     {{.id = 9, .state = kJobPending, .user = "late", .impressions = 1},
+      {.id = 3, .state = kJobHeld, .priority = 100, .user = "held", .impressions = 2},
+      {.id = 7, .state = kJobPending, .user = "early", .impressions = 3},
+      {.id = 8, .state = kJobPending, .priority = 80, .user = "urgent", .impressions = 4}},
+     with(waiting(), {.nextName = "urgent", .nextPapers = 4}),
+     PrinterState::Waiting},
+    {"a waiting job of unknown size, with no user name",
+     printerIn(kPrinterIdle),
+     {{.id = 2, .state = kJobPending}},
+     with(waiting(), {.nextName = "?", .nextPapers = -1}),
+     PrinterState::Waiting},
+    {"printed pages past the total, as a restarted job counts them",
+     printerIn(kPrinterProcessing),
+     {{.id = 1,
+       .state = kJobProcessing,
+       .user = "kim",
+       .impressions = 2,
+       .impressionsCompleted = 5}},
+     with(waiting(), {.userName = "kim", .userDone = 5, .userTotal = 2, .printing = 1}),
+     PrinterState::Printing},
+};
+
+TEST(FeedStatusTest, FlagsJobsAndTheStateThePanelShows) {
+  for (const FeedCase& c : kStateCases) {
+    PrinterStatus status = feedStatus(c.printer, c.jobs);
+    EXPECT_EQ(status, c.expected) << c.what;
+    EXPECT_EQ(selectPrinterState(status), c.shown) << c.what;
+  }
+}
+
+struct LevelCase {
+  const char* what;
+  PrinterAttributes printer;
+  std::int32_t paper, ink;
+};
+
+const std::string kTray = "type=sheetFeedAutoRemovableTray;mediafeed=0;maxcapacity=250;";
+
+const LevelCase kLevelCases[] = {
+    {"sheets summed over the trays that know them; -2 and -3 are not sheets",
+     {.inputTrays = {kTray + "level=200;name=Tray 1;", kTray + "level=50;", kTray + "level=-2;",
+                     kTray + "level=-3;"}},
+     250,
+     -1},
+    {"trays that report no number of sheets", {.inputTrays = {kTray + "level=-2;", kTray}}, -1, -1},
+    {"a level that is not a number", {.inputTrays = {kTray + "level=12x;"}}, -1, -1},
+    {"sheets beyond 32 bits stay at the largest value",
+     {.inputTrays = {kTray + "level=2147483647;", kTray + "level=99999999999999999999;"}},
+     INT32_MAX,
+     -1},
+    {"the lowest marker level, leaving out unknown ones and waste receptacles",
+     {.markerLevels = {80, 35, -1, -2, -3, 5},
+      .markerTypes = {"toner", "toner", "toner", "ink", "ink", "waste-toner"}},
+     -1,
+     35},
+    {"marker levels with no known value", {.markerLevels = {-1, -2, -3}}, -1, -1},
+    {"printer-supply in percent and in units of its capacity; receptacles left out",
+     {.supplies = {"index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;"
+                   "level=60;colorantname=black;",
+                   "index=2;class=supplyThatIsConsumed;type=ink;unit=sheets;maxcapacity=200;"
+                   "level=50;",
+                   "index=3;class=receptacleThatIsFilled;type=wasteToner;unit=percent;level=1;",
+                   "index=4;class=supplyThatIsConsumed;type=ink;unit=sheets;maxcapacity=-2;"
+                   "level=1;"}},
+     -1,
+     25},
+    {"marker levels and printer-supply together give the lowest of both",
+     {.markerLevels = {15}, .supplies = {"class=supplyThatIsConsumed;unit=percent;level=40;"}},
+     -1,
+     15},
+};
+
+TEST(FeedStatusTest, PaperAndInkFromTraysAndSupplies) {
+  for (const LevelCase& c : kLevelCases) {
+    PrinterStatus status = feedStatus(c.printer, {});
+    EXPECT_EQ(status.paperAmount, c.paper) << c.what;
+    EXPECT_EQ(status.inkAmount, c.ink) << c.what;
+  }
+}
+
+const std::string kHangul = "\xEA\xB9\x80";  // U+AE40, in code page 949 B1 E8
+const std::string kHangulCp949 = "\xB1\xE8";
+
+std::string times(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+struct NameCase {
+  const char* what;
+  std::string utf8;
+  std::string shown;
+};
+
+const NameCase kNameCases[] = {
+    {"a plain name", "kim", "kim"},
+    {"Hangul in code page 949", "\xEA\xB9\x80\xEB\xAF\xBC\xEC\x88\x98", "\xB1\xE8\xB9\xCE\xBC\xF6"},
+    {"a syllable only code page 949 has", "\xEB\x98\xA0", "\x8C\x63"},
+    {"spaces, tabs and line breaks", "kim min\tsu\r\n", "kim_min_su__"},
+    {"a name made to look like the file's values", "x 999 99 1 0 0 0 y 9", "x_999_99_1_0_0_0_y_9"},
+    {"Unicode's other spaces and the C1 controls",
+     "a\xC2\xA0"
+     "b\xE3\x80\x80"
+     "c\xC2\x85\x7F",
+     "a_b_c__"},
+    {"characters code page 949 lacks", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf?_?"},
+    {"malformed UTF-8, one mark a byte", "\xFF\xC3(\xC0\xAF\xED\xA0\x80",
+     "?"
+     "?(?????"},
+    {"a cut at 23 bytes", std::string(30, 'n'), std::string(23, 'n')},
+    {"a cut that does not split a two-byte character", times(kHangul, 12), times(kHangulCp949, 11)},
+    {"a cut after a one-byte start", "a" + times(kHangul, 12), "a" + times(kHangulCp949, 11)},
+};
+
+TEST(FeedStatusTest, NamesBecomeOneValueOfCodePage949) {
+  for (const NameCase& c : kNameCases) {
+    PrinterStatus status;
+    setPanelName(status.userName, c.utf8);
+    EXPECT_EQ(nameOf(status.userName), c.shown) << c.what;
+  }
+}
+
+// The names of the file's values written as a user's name stay one value through the file, so
+// every field after them reads as the feed meant.
+TEST(FeedStatusTest, ANameCannotShiftTheFieldsAfterIt) {
+  const std::vector<JobAttributes> jobs = {
+      {.id = 1, .state = kJobProcessing, .user = "x 999 99 1 0 0 0 y 9\n", .impressions = 4},
+      {.id = 2, .state = kJobPending, .user = "", .impressions = 2},
+  };
+  PrinterStatus fed = feedStatus(printerIn(kPrinterProcessing), jobs);
+  StatusText text;
+  formatStatus(fed, text);
+  PrinterStatus read = waiting();
+  parseStatus(text.view(), read);
+  EXPECT_EQ(read, with(waiting(), {.userName = "x_999_99_1_0_0_0_y_9_",
+                                   .userTotal = 4,
+                                   .printing = 1,
+                                   .nextName = "?",
+                                   .nextPapers = 2}));
+}
+
+TEST(FeedStatusTest, AFaultShowsStopPrinterAndKeepsPaperAndInk) {
+  PrinterStatus fault =
+      faultStatus(with(kKimThenLee, {.paperAmount = 120, .inkAmount = 40, .printing = 1}));
+  EXPECT_EQ(fault, with(waiting(),
+                        {.paperAmount = 120, .inkAmount = 40, .stopPrinter = 1, .stopping = 1}));
+  EXPECT_EQ(selectPrinterState(fault), PrinterState::StopPrinter);
+}
+
+}  // namespace

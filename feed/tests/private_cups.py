@@ -1,0 +1,197 @@
+"""A private CUPS scheduler for the feed's tests, benchmark and demo: cupsd on a loopback port
+with folders of its own under one scratch folder, a ServerBin of links to /usr/lib/cups plus the
+test backend, and one raw queue on it. Nothing is written under the machine's CUPS folders."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BACKEND = os.path.join(HERE, "testbackend")
+QUEUE = "feedtest"
+START_SECONDS = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, seconds, what):
+    """Polls condition every 10 ms until it is true; fails saying what did not happen."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"after {seconds} s: {what}")
+
+
+class PrivateCups:
+    """cupsd started in a scratch folder; start() and stop() may be called again and again."""
+
+    def __init__(self, root=None, one_subscription=False):
+        self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
+        os.makedirs(self.root, exist_ok=True)
+        # The scheduler drops to the user lp for the backend when it runs as root.
+        os.chmod(self.root, 0o755)
+        self.port = free_port()
+        self.process = None
+        self.control = os.path.join(self.root, "control")
+        # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
+        path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path)
+        self.env.pop("CUPS_USER", None)
+        self._write_config(one_subscription)
+
+    def _write_config(self, one_subscription):
+        folders = ["conf", "bin", "cache", "state", "spool", "spool/temp", "log", "control"]
+        for folder in folders:
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        os.chmod(os.path.join(self.root, "spool/temp"), 0o1777)
+        bin_dir = os.path.join(self.root, "bin")
+        for kind in ("daemon", "notifier", "filter", "backend", "cgi-bin", "monitor", "driver"):
+            os.makedirs(os.path.join(bin_dir, kind), exist_ok=True)
+            system = os.path.join("/usr/lib/cups", kind)
+            for name in os.listdir(system) if os.path.isdir(system) else []:
+                os.symlink(os.path.join(system, name), os.path.join(bin_dir, kind, name))
+        shutil.copy(BACKEND, os.path.join(bin_dir, "backend", "testbackend"))
+        r = self.root
+        group = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(r, "conf", "cups-files.conf"), "w") as f:
+            f.write(
+                f"ServerRoot {r}/conf\nServerBin {r}/bin\nDataDir /usr/share/cups\n"
+                f"CacheDir {r}/cache\nStateDir {r}/state\nRequestRoot {r}/spool\n"
+                f"TempDir {r}/spool/temp\nAccessLog {r}/log/access_log\n"
+                f"ErrorLog {r}/log/error_log\nPageLog {r}/log/page_log\n"
+                f"Printcap {r}/printcap\nFileDevice No\n"
+                f"SystemGroup {group}\n"
+            )
+        # Everyone may do everything, and every job shows its owner's name to everyone. With
+        # one subscription a printer, a test can take it and leave the feed none.
+        with open(os.path.join(r, "conf", "cupsd.conf"), "w") as f:
+            f.write(
+                f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
+                "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
+                + ("MaxSubscriptionsPerPrinter 1\n" if one_subscription else "") +
+                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
+                "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
+                "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+            )
+
+    def run(self, *command, check=True, **kwargs):
+        """A CUPS client command against this scheduler."""
+        return subprocess.run(command, env=self.env, check=check, capture_output=True,
+                              text=True, **kwargs)
+
+    def answering(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def start(self):
+        with open(os.path.join(self.root, "log", "cupsd.out"), "a") as out:
+            self.process = subprocess.Popen(
+                ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
+                 "-s", f"{self.root}/conf/cups-files.conf"],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=out)
+        try:
+            wait_for(lambda: self.answering() or self.process.poll() is not None,
+                     START_SECONDS, "cupsd listening")
+        except AssertionError:
+            self.stop()
+            raise
+        if self.process.poll() is not None:
+            raise AssertionError("cupsd ended at start: " + self.log())
+        return self
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=START_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def log(self):
+        text = ""
+        for name in ("cupsd.out", "error_log"):
+            path = os.path.join(self.root, "log", name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text += f.read()[-3000:]
+        return text
+
+    def add_queue(self, name=QUEUE):
+        self.run("lpadmin", "-p", name, "-E", "-v", "testbackend:/", "-m", "raw")
+        return name
+
+    def set_control(self, name, value=""):
+        path = os.path.join(self.control, name)
+        with open(path + ".new", "w") as f:
+            f.write(str(value))
+        os.chmod(path + ".new", 0o644)
+        os.replace(path + ".new", path)
+
+    def clear_control(self, name):
+        try:
+            os.unlink(os.path.join(self.control, name))
+        except FileNotFoundError:
+            pass
+
+    def submit(self, user, pages, queue=QUEUE, total=True):
+        """Queues a job of the given pages as user: through ipptool with job-impressions, which
+        the scheduler keeps, or through lp -U, which leaves the size unknown. Gives the job id."""
+        data = os.path.join(self.root, f"job-{time.monotonic_ns()}")
+        with open(data, "w") as f:
+            f.write("page\n" * pages)
+        if not total:
+            out = self.run("lp", "-U", user, "-d", queue, data).stdout
+            return int(out.split(f"{queue}-")[1].split()[0])
+        test = data + ".test"
+        with open(test, "w") as f:
+            f.write(
+                "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                " ATTR charset attributes-charset utf-8\n"
+                " ATTR naturalLanguage attributes-natural-language en\n"
+                " ATTR uri printer-uri $uri\n ATTR name requesting-user-name \"$jobuser\"\n"
+                " ATTR mimeMediaType document-format application/octet-stream\n"
+                " GROUP job-attributes-tag\n ATTR integer job-impressions $pages\n"
+                " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n"
+                " DISPLAY job-id\n}\n")
+        out = self.run("ipptool", "-t", "-d", f"jobuser={user}", "-d", f"pages={pages}",
+                       "-f", data, f"ipp://127.0.0.1:{self.port}/printers/{queue}", test).stdout
+        return int(out.split("job-id (integer) = ")[1].split()[0])
+
+    def take_the_subscription(self, queue=QUEUE):
+        """Takes the queue's one subscription, so that the scheduler refuses the feed one."""
+        test = os.path.join(self.root, "subscribe.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Create-Printer-Subscriptions\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
+                    " GROUP subscription-attributes-tag\n"
+                    " ATTR keyword notify-pull-method ippget\n"
+                    " ATTR keyword notify-events printer-state-changed\n"
+                    " STATUS successful-ok\n}\n")
+        self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
+
+    def job_states(self):
+        """What lpstat says of the queue's jobs not completed."""
+        return self.run("lpstat", "-o", check=False).stdout

@@ -1,0 +1,315 @@
+"""ScreenFeed against a real, private CUPS scheduler: jobs queued with lp and ipptool, the queue
+stopped and started, paper out, the scheduler stopped under the feed; and the screen drawing
+what the feed writes."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import shutil
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "e2e"))
+from private_cups import PrivateCups, wait_for  # noqa: E402
+from screen_model import FIELDS, STATE_LINES, STATUS_FILE  # noqa: E402
+
+FEED = os.environ.get("SCREEN_FEED", "")
+SCREEN = os.environ.get("SCREEN_BINARY", "")
+# The feed has 0.5 s; the panel is drawn on the screen's next pass, and a loaded test machine
+# gets the rest.
+PANEL_SECONDS = 2.0
+# A printer that does not answer in 5 s is not answering; the rest is the feed's next pass.
+FAULT_SECONDS = 7.0
+STOP_SECONDS = 5.0
+HANGUL = "김민수"
+# What flags make the panel show each state, as the panel's state rule reads them.
+FLAGS = {
+    "Printing": dict(printing=1, stopPrinter=0, recharging=0, stopping=0),
+    "Waiting": dict(printing=0, stopPrinter=0, recharging=0, stopping=0),
+    "Recharging": dict(printing=0, stopPrinter=0, recharging=1, stopping=0),
+    "StopPrinter": dict(printing=0, stopPrinter=1, recharging=0, stopping=1),
+}
+
+
+def parse(data):
+    """The status file's eleven values by field name; names as bytes, numbers as int."""
+    values = data.split(b"\n")
+    if len(values) != len(FIELDS) + 1 or values[-1] != b"":
+        return None
+    return {field: (value if field.endswith("Name") else int(value))
+            for field, value in zip(FIELDS, values)}
+
+
+def cp949(text):
+    return text.encode("cp949")
+
+
+@unittest.skipUnless(shutil.which("cupsd", path="/usr/sbin:/usr/bin:/sbin:/bin"),
+                     "skipped: cupsd is missing (Debian package cups-daemon)")
+class FeedTestCase(unittest.TestCase):
+    """A private scheduler with one queue, and the feed writing into a scratch folder."""
+
+    one_subscription = False
+
+    def setUp(self):
+        if not FEED or not os.access(FEED, os.X_OK):
+            self.fail("SCREEN_FEED must name the built ScreenFeed")
+        self.cups = PrivateCups(one_subscription=self.one_subscription).start()
+        self.addCleanup(self.cups.remove)
+        self.queue = self.cups.add_queue()
+        self.work = tempfile.mkdtemp(prefix="feed-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.status_path = os.path.join(self.work, STATUS_FILE)
+        self.feed = None
+
+    def start_feed(self, *arguments, printer=None, umask=None):
+        stderr = open(os.path.join(self.cups.root, "feed.err"), "w+")
+        self.addCleanup(stderr.close)
+        self.feed_err = stderr
+        self.feed = subprocess.Popen(
+            [FEED, *arguments, printer or self.queue], cwd=self.work, env=self.cups.env,
+            stdin=subprocess.DEVNULL, stderr=stderr,
+            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        self.addCleanup(self.stop_feed)
+        return self.feed
+
+    def stop_feed(self):
+        if self.feed and self.feed.poll() is None:
+            self.feed.terminate()
+            self.feed.wait(timeout=STOP_SECONDS)
+
+    def feed_lines(self):
+        self.feed_err.seek(0)
+        return self.feed_err.read().splitlines()
+
+    def status(self):
+        try:
+            with open(self.status_path, "rb") as f:
+                return parse(f.read())
+        except FileNotFoundError:
+            return None
+
+    def wait_status(self, seconds=PANEL_SECONDS, **wanted):
+        """Waits until the file holds the wanted values; gives the record and the seconds it took."""
+        start = time.monotonic()
+        try:
+            record = wait_for(lambda: (s := self.status()) and all(
+                s[k] == v for k, v in wanted.items()) and s, seconds, f"the file shows {wanted}")
+        except AssertionError:
+            self.fail(f"{self.status()} after {seconds} s, not {wanted}; lpstat: "
+                      f"{self.cups.run('lpstat', '-o', '-p', check=False).stdout}")
+        return record, time.monotonic() - start
+
+
+class Screen:
+    """The built screen in the feed's folder, its clear a stand-in that marks each pass and
+    keeps it to about fifty a second; the last whole panel is what a test sees."""
+
+    def __init__(self, work, tools):
+        clear = os.path.join(tools, "clear")
+        with open(clear, "w") as f:
+            f.write("#!/bin/sh\nsleep 0.02\nprintf '<clear>\\n'\n")
+        os.chmod(clear, 0o755)
+        self.process = subprocess.Popen([SCREEN], cwd=work, stdout=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL,
+                                        env={"PATH": tools + ":/usr/bin:/bin", "TZ": "UTC"})
+        self.output = b""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while chunk := self.process.stdout.read1(65536):
+            with self.lock:
+                # Only the last few panels matter.
+                self.output = (self.output + chunk)[-16384:]
+
+    def panel(self):
+        with self.lock:
+            pieces = self.output.split(b"<clear>\n")
+        return pieces[-2] if len(pieces) > 2 else b""
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
+
+
+class FollowsTheQueue(FeedTestCase):
+    def test_the_panel_follows_the_queue_through_each_state(self):
+        if not SCREEN or not os.access(SCREEN, os.X_OK):
+            self.fail("SCREEN_BINARY must name the built ScreenInterface")
+        tools = os.path.join(self.work, "..", os.path.basename(self.work) + "-tools")
+        os.mkdir(tools)
+        self.addCleanup(shutil.rmtree, tools, ignore_errors=True)
+        self.start_feed()
+        screen = Screen(self.work, tools)
+        self.addCleanup(screen.stop)
+
+        def shows(state, *texts):
+            wanted = [STATE_LINES[state].encode("euc_kr"), *texts]
+            try:
+                wait_for(lambda: all(t in screen.panel() for t in wanted), PANEL_SECONDS,
+                         f"the panel shows {state}")
+            except AssertionError:
+                self.fail(f"not {state} {texts}: {screen.panel()!r}; file {self.status()}")
+            self.assertEqual({k: self.status()[k] for k in FLAGS[state]}, FLAGS[state])
+
+        shows("Waiting", b"User -        - ")
+        self.cups.set_control("hold")
+        self.cups.submit("kim min su", 3)
+        self.cups.submit(HANGUL, 2, total=False)
+        shows("Printing", b"User - kim_min_su  0 / 3", b"Next - " + cp949(HANGUL) + b"/-1 papers")
+        self.cups.set_control("paper-out")
+        self.cups.clear_control("hold")
+        shows("Recharging")
+        self.cups.set_control("hold")
+        self.cups.clear_control("paper-out")
+        shows("Printing", b"kim_min_su  1 / 3")
+        self.cups.run("cupsdisable", self.queue)
+        shows("StopPrinter", b"Next - kim_min_su/ 3 papers")
+        self.cups.run("cupsenable", self.queue)
+        shows("Printing", b"User - kim_min_su")
+        self.cups.clear_control("hold")
+        shows("Waiting", b"Next - -/ 0 papers")
+        self.assertEqual(self.feed_lines(), [])
+
+
+class Names(FeedTestCase):
+    def test_names_from_the_queue_are_one_value_each(self):
+        self.cups.set_control("hold")
+        self.start_feed()
+        cases = [("x 999 99 1 0 0 0 y 9", b"x_999_99_1_0_0_0_y_9"),
+                 (HANGUL + " 님", cp949(HANGUL) + b"_" + cp949("님")),
+                 # CUPS itself turns a name with a line break into anonymous.
+                 ("kim\nlee", b"anonymous")]
+        self.cups.submit("first", 1)
+        self.wait_status(userName=b"first")
+        for user, shown in cases:
+            with self.subTest(user=user):
+                job = self.cups.submit(user, 7)
+                self.wait_status(nextName=shown, nextPapers=7, userName=b"first", printing=1)
+                self.cups.run("cancel", str(job))
+
+
+class Faults(FeedTestCase):
+    def test_the_scheduler_stopped_and_started_under_the_feed(self):
+        self.cups.set_control("ink", 42)
+        self.cups.submit("kim", 1)
+        self.start_feed()
+        before, _ = self.wait_status(inkAmount=42, **FLAGS["Waiting"])
+        self.cups.stop()
+        during, _ = self.wait_status(FAULT_SECONDS, userName=b"-", **FLAGS["StopPrinter"])
+        self.assertEqual((during["paperAmount"], during["inkAmount"]), (-1, 42))
+        # Many passes while it is down, one line for all of them.
+        time.sleep(1)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assertIn("does not answer", self.feed_lines()[0])
+        self.cups.start()
+        self.wait_status(FAULT_SECONDS, **FLAGS["Waiting"])
+        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
+        self.assertIn("answers again", self.feed_lines()[1])
+        self.cups.set_control("hold")
+        self.cups.submit("lee", 1)
+        self.wait_status(userName=b"lee", **FLAGS["Printing"])
+        self.assertIsNone(self.feed.poll())
+
+    def test_an_unknown_queue_is_a_printer_that_does_not_answer(self):
+        self.start_feed(printer="no-such-queue")
+        self.wait_status(FAULT_SECONDS, **FLAGS["StopPrinter"])
+        time.sleep(1)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        once = self.cups.run(FEED, "--once", "--file", self.status_path + ".once",
+                             "no-such-queue", check=False)
+        self.assertEqual((once.returncode, len(once.stderr.splitlines())), (1, 1), once)
+        self.assertFalse(os.path.exists(self.status_path + ".once"))
+
+    def test_a_printer_that_never_answers_times_out(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            uri = "ipp://127.0.0.1:%d/ipp/print" % silent.getsockname()[1]
+            start = time.monotonic()
+            once = self.cups.run(FEED, "--once", "--file", self.status_path, uri, check=False,
+                                 timeout=FAULT_SECONDS * 2)
+        self.assertEqual((once.returncode, len(once.stderr.splitlines())), (1, 1), once)
+        self.assertLess(time.monotonic() - start, FAULT_SECONDS)
+
+    def test_a_file_that_cannot_be_written_is_said_once_and_tried_again(self):
+        missing = os.path.join(self.work, "later")
+        self.start_feed("--file", os.path.join(missing, STATUS_FILE))
+        wait_for(lambda: self.feed_lines(), FAULT_SECONDS, "a line about the file")
+        self.cups.submit("kim", 1)
+        time.sleep(0.5)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assertIn("cannot write", self.feed_lines()[0])
+        os.mkdir(missing)
+        self.status_path = os.path.join(missing, STATUS_FILE)
+        self.wait_status(**FLAGS["Waiting"])
+
+
+class WithoutSubscriptions(FeedTestCase):
+    one_subscription = True
+
+    def test_a_printer_that_gives_no_subscription_is_polled(self):
+        self.cups.take_the_subscription()
+        self.cups.set_control("hold")
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.submit("kim", 2)
+        self.wait_status(userName=b"kim", userTotal=2, **FLAGS["Printing"])
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(nextName=b"kim", **FLAGS["StopPrinter"])
+        self.cups.run("cupsenable", self.queue)
+        self.cups.clear_control("hold")
+        self.wait_status(userName=b"-", nextName=b"-", **FLAGS["Waiting"])
+        self.assertEqual(self.feed_lines(), [])
+
+
+class TheFile(FeedTestCase):
+    def test_written_only_when_it_changes_with_the_mode_less_the_umask(self):
+        self.start_feed("--interval", "0.05", umask=0o027)
+        self.wait_status(**FLAGS["Waiting"])
+        first = os.stat(self.status_path)
+        self.assertEqual(first.st_mode & 0o7777, 0o640)
+        time.sleep(0.5)
+        self.assertEqual(os.stat(self.status_path).st_ino, first.st_ino, "rewritten unchanged")
+
+    def test_a_stop_signal_ends_it_with_the_file_in_place_and_nothing_else(self):
+        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=stop.name):
+                for name in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, name))
+                feed = self.start_feed("--interval", "0.01")
+                self.wait_status(**FLAGS["Waiting"])
+                feed.send_signal(stop)
+                self.assertEqual(feed.wait(timeout=STOP_SECONDS), -stop)
+                self.assertEqual(os.listdir(self.work), [STATUS_FILE])
+                self.assertIsNotNone(self.status())
+
+
+class CommandLine(unittest.TestCase):
+    def test_bad_arguments_get_one_usage_line_and_exit_2(self):
+        for arguments in (["--bogus"], ["-x"], ["--interval"], ["--interval", "0"],
+                          ["--interval", "soon"], ["--file", ""], ["one", "two"]):
+            with self.subTest(arguments=arguments):
+                run = subprocess.run([FEED, *arguments], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn("Usage: ScreenFeed", run.stderr)
+
+    def test_help_and_version_on_standard_output(self):
+        for argument, text in (("--help", "Usage: ScreenFeed [--once]"), ("--version", "ScreenFeed ")):
+            run = subprocess.run([FEED, argument], capture_output=True, text=True)
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            self.assertTrue(run.stdout.startswith(text), run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
