@@ -62,10 +62,15 @@ def require_tool(name, package):
 def processes_in(folder):
     """The processes whose working directory is the folder or below it."""
     found = []
-    for process in psutil.process_iter(["cwd"]):
-        cwd = process.info["cwd"]  # None for a process gone or not ours to look at
-        if cwd and (cwd == folder or cwd.startswith(folder + "/")):
-            found.append(process.pid)
+    # Not psutil.process_iter, which in psutil 5.9 (Debian 12) can raise FileNotFoundError
+    # for a process that ends while it walks the list.
+    for pid in psutil.pids():
+        try:
+            cwd = psutil.Process(pid).cwd()
+        except (psutil.Error, OSError):
+            continue  # gone, or not ours to look at
+        if cwd == folder or cwd.startswith(folder + "/"):
+            found.append(pid)
     return found
 
 
