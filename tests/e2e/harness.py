@@ -85,7 +85,7 @@ def process_state(pid):
     """The state letter of a process (R, S, D, T, Z ...), or None when it is gone."""
     try:
         return STATE_LETTERS.get(psutil.Process(pid).status(), "?")
-    except psutil.NoSuchProcess:
+    except (psutil.NoSuchProcess, FileNotFoundError):  # FileNotFoundError: see processes_in
         return None
 
 
@@ -102,7 +102,7 @@ def children_of(parent):
     """The process ids of the children of parent."""
     try:
         return [child.pid for child in psutil.Process(parent).children()]
-    except psutil.NoSuchProcess:
+    except (psutil.NoSuchProcess, FileNotFoundError):  # FileNotFoundError: see processes_in
         return []
 
 
@@ -125,7 +125,7 @@ def describe_processes(pids):
     for pid in pids:
         try:
             described.append("%d:%s:%s" % (pid, process_state(pid), psutil.Process(pid).name()))
-        except psutil.NoSuchProcess:
+        except (psutil.NoSuchProcess, FileNotFoundError):  # FileNotFoundError: see processes_in
             pass
     return ", ".join(described)
 
