@@ -28,10 +28,6 @@ class JobShellKeys:
                             and process_state(screen) in (None, "Z"), 5)
         return mark
 
-    def run_screen_again(self):
-        """Types the screen's command to bash again; gives its process id."""
-        return self.run_screen_in_job_shell()
-
     def read_until_pass(self, number):
         """Reads until the stand-in clear of pass number has marked it; gives the mark, as the
         terminal shows it (with CR LF)."""
@@ -65,7 +61,7 @@ class StopKeysTest(JobShellKeys, ShellTestCase):
                     if key == "Ctrl-Z":
                         self.type_to_shell("fg")
                     else:
-                        screen = self.run_screen_again()
+                        screen = self.run_screen_in_job_shell()
         self.wait_for_panels(2)
 
 
