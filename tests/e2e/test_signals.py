@@ -107,8 +107,10 @@ class SignalsTest(GatedPassTestCase):
                     # Nothing of the pass ends on this signal, so the screen waits for clear.
                     self.assert_all_ignore(signum)
                     self.open_gate()
-                elif self.poll_status(0.5 + late) is None:
-                    self.fail("the screen did not end when its shell did")
+                elif self.poll_status(0.5 + late) is None and b"<clear 4>\n" not in self.output:
+                    # Ended, or gone on to the pass that draws again: either way it no longer
+                    # waits for the shell that the signal ended.
+                    self.fail("the screen did not go on when its shell ended")
                 self.assert_ended_by(signum, self.wait_status())
                 self.assert_last_pass_drawn_whole(3)
 
