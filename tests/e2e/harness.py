@@ -98,10 +98,10 @@ def wait_for_state(pid, states, timeout=5.0):
     return state
 
 
-def children_of(parent):
-    """The process ids of the children of parent."""
+def children_of(parent, recursive=False):
+    """The process ids of the children of parent, and of theirs when recursive."""
     try:
-        return [child.pid for child in psutil.Process(parent).children()]
+        return [child.pid for child in psutil.Process(parent).children(recursive=recursive)]
     except (psutil.NoSuchProcess, FileNotFoundError):  # FileNotFoundError: see processes_in
         return []
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (ScreenTestCase, ShellTestCase, children_of, for_each_shell, ignoring,
-                     process_state, processes_in, signal_set, signals_caught, wait_for_state,
+                     process_state, signal_set, signals_caught, wait_for_state,
                      wait_until_delivered, waiting_to_open_fifo, write_syscall_number)
 from screen_model import STATUS_FILE, panel, passes, status_text, without_time
 
@@ -116,7 +116,9 @@ class SignalsTest(GatedPassTestCase):
 
     def assert_all_ignore(self, signum):
         """Every process of the pass but the screen ignores the signal."""
-        others = [pid for pid in processes_in(self.work) if pid != self.process.pid]
+        # By descent, not by working folder, which a process in the mount namespace of the
+        # test's own shows differently where the tests run in a chroot.
+        others = children_of(self.process.pid, recursive=True)
         self.assertTrue(others, "the pass has no shell or clear running")
         for pid in others:
             self.assertIn(signum, signal_set(pid, "SigIgn"), "process %d" % pid)
