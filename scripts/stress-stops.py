@@ -26,8 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import (child_running, describe_processes, process_state, processes_in,  # noqa: E402
-                     shown_after_stop)
+from harness import (as_a_new_terminal_starts, child_running, describe_processes,  # noqa: E402
+                     process_state, processes_in, shown_after_stop)
 from screen_model import panel, status_text, without_time  # noqa: E402
 
 PROMPT = b"stress$ "
@@ -41,6 +41,7 @@ class Terminal:
     def __init__(self, argv, cwd, env):
         self.pid, self.master = os.forkpty()
         if self.pid == 0:
+            as_a_new_terminal_starts()
             os.chdir(cwd)
             os.execve(argv[0], argv, env)
         self.output = b""

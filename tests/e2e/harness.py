@@ -53,6 +53,20 @@ def no_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+# The signals a new terminal's session starts with at their defaults, whatever the tests were
+# started with (a background job of a shell without job control ignores SIGINT and SIGQUIT,
+# and the screen keeps a signal it was started ignoring).
+TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP)
+
+
+def as_a_new_terminal_starts():
+    """Run in the child before the program starts: the signals as a new terminal's session has
+    them, and no core files."""
+    for signum in TERMINAL_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+    no_core_files()
+
+
 def require_tool(name, package):
     """Fails, naming the package, when a tool the test needs is missing."""
     if shutil.which(name) is None:
@@ -363,7 +377,7 @@ class ScreenTestCase(unittest.TestCase):
         self.addCleanup(os.close, master)
 
         def session():
-            no_core_files()
+            as_a_new_terminal_starts()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.started = time.time()
         self.process = subprocess.Popen(argv, cwd=self.work, env=env, stdin=slave, stdout=slave,
