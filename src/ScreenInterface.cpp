@@ -127,16 +127,13 @@ void endGrace() {
 void startGrace() {
   if (graceRunning) return;
   graceRunning = 1;
-  bool armed;
-  if (graceOnTimer) {
-    itimerspec grace{};
-    grace.it_value.tv_nsec = kGraceNanoseconds;
-    armed = timer_settime(graceTimer, 0, &grace, nullptr) == 0;
-  } else {
+  if (!graceOnTimer) {
     alarm(kFallbackGraceSeconds);
-    armed = true;
+    return;
   }
-  if (!armed) endGrace();
+  itimerspec grace{};
+  grace.it_value.tv_nsec = kGraceNanoseconds;
+  if (timer_settime(graceTimer, 0, &grace, nullptr) != 0) endGrace();
 }
 
 // Whether the SIGALRM came from the grace: the timer's carries SI_TIMER, alarm()'s a code of the
