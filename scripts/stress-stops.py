@@ -26,8 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import (as_a_new_terminal_starts, child_running, describe_processes,  # noqa: E402
-                     process_state, processes_in, shown_after_stop)
+from harness import (as_a_new_terminal_starts, child_running, clear_sequence,  # noqa: E402
+                     describe_processes, process_state, processes_in, shown_after_stop)
 from screen_model import panel, status_text, without_time  # noqa: E402
 
 PROMPT = b"stress$ "
@@ -101,7 +101,7 @@ def press_key(key, screen, folder, env, presses, moments):
     """Presses Ctrl-Z or Ctrl-C at random moments of the screen's passes; gives their Tally."""
     env = dict(env, PS1=PROMPT.decode(), HISTFILE="/dev/null")
     bash = Terminal(["/bin/bash", "--norc", "--noprofile", "-i"], folder, env)
-    erase = clear_sequence(env)
+    erase = clear_sequence(env["TERM"])
     tally = Tally(key, presses)
     try:
         if not bash.read_until(lambda out: out.endswith(PROMPT), 10):
@@ -145,14 +145,9 @@ def press_key(key, screen, folder, env, presses, moments):
     return tally
 
 
-def clear_sequence(env):
-    return subprocess.run(["clear"], env={"TERM": env["TERM"], "PATH": env["PATH"]},
-                          capture_output=True, check=True).stdout
-
-
 def kill_at_random(screen, folder, env, kills, moments):
     """Gives the number of kills that did not end the screen by the signal on a whole panel."""
-    erase = clear_sequence(env)
+    erase = clear_sequence(env["TERM"])
     wrong = 0
     for kill in range(kills):
         signum = (signal.SIGTERM, signal.SIGHUP)[kill % 2]

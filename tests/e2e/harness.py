@@ -67,6 +67,12 @@ def as_a_new_terminal_starts():
     no_core_files()
 
 
+def clear_sequence(term):
+    """The bytes the machine's clear writes for the terminal type."""
+    return subprocess.run(["clear"], env={"TERM": term, "PATH": "/usr/bin:/bin"},
+                          capture_output=True, check=True).stdout
+
+
 def require_tool(name, package):
     """Fails, naming the package, when a tool the test needs is missing."""
     if shutil.which(name) is None:
@@ -238,8 +244,7 @@ class ScreenTestCase(unittest.TestCase):
 
     def clear_sequence(self):
         """The bytes the machine's clear writes for the screen's terminal type."""
-        return subprocess.run(["clear"], env={"TERM": self.env["TERM"], "PATH": "/usr/bin:/bin"},
-                              capture_output=True, check=True).stdout
+        return clear_sequence(self.env["TERM"])
 
     def use_clear(self, program):
         """Replaces the stand-in with another program, such as /bin/true."""
