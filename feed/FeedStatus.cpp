@@ -1,7 +1,7 @@
 // The feed's core: a printer's IPP attributes and its jobs in, the status file's record out.
 #include "FeedStatus.h"
 
-#include <iconv.h>
+#include "PanelName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +17,19 @@ constexpr std::int64_t kPercent = 100;
 constexpr char kNoName[] = "-";
 // A name that the printer left out or sent empty: the file has no empty value.
 constexpr char kUnknownName[] = "?";
-constexpr char kUnconvertible = '?';
-constexpr char kBlank = '_';
 
 // Printer-state-reasons that mean the printer waits for someone to refill paper, ink or toner.
 constexpr std::string_view kRefillReasons[] = {"media-empty", "media-needed", "marker-supply-empty",
                                                "toner-empty"};
+// Printer-state-reasons that stop the printer until someone sees to it.
+constexpr std::string_view kStopReasons[] = {
+    "media-jam",          "door-open",          "cover-open",         "interlock-open",
+    "input-tray-missing", "output-tray-missing", "output-area-full",  "marker-supply-missing",
+    "marker-waste-full",  "offline",            "shutdown"};
+// The highest marker-levels value IPP allows; anything above is not a level.
+constexpr std::int64_t kHighestMarkerLevel = 100;
 constexpr std::string_view kSeverities[] = {"-error", "-warning"};
+constexpr std::string_view kErrorSeverity = "-error";
 constexpr std::string_view kReportSeverity = "-report";
 
 std::int32_t clampToInt32(std::int64_t value) {
@@ -47,6 +53,18 @@ std::optional<std::string_view> condition(std::string_view reason) {
 bool hasCondition(const PrinterAttributes& printer, std::string_view wanted) {
   return std::any_of(printer.stateReasons.begin(), printer.stateReasons.end(),
                      [&](const std::string& reason) { return condition(reason) == wanted; });
+}
+
+// A stop reason is an error when bare or marked so; a warning still prints.
+bool isStoppedBy(const PrinterAttributes& printer) {
+  return std::any_of(printer.stateReasons.begin(), printer.stateReasons.end(),
+                     [](std::string_view reason) {
+                       if (endsWith(reason, kErrorSeverity)) {
+                         reason.remove_suffix(kErrorSeverity.size());
+                       }
+                       return std::find(std::begin(kStopReasons), std::end(kStopReasons),
+                                        reason) != std::end(kStopReasons);
+                     });
 }
 
 bool waitsForRefill(const PrinterAttributes& printer) {
@@ -82,41 +100,51 @@ std::optional<std::int64_t> integerValue(std::string_view entries, std::string_v
   return value;
 }
 
-// Sheets in the trays that know theirs; -1 when none does.
+// Sheets in the trays that know theirs, a class's over its printers; -1 when none does.
 std::int32_t paperAmount(const PrinterAttributes& printer) {
   std::int64_t sheets = 0;
   bool known = false;
-  for (const std::string& tray : printer.inputTrays) {
-    std::optional<std::int64_t> level = integerValue(tray, "level");
-    if (level && *level >= 0) {
-      sheets += std::min<std::int64_t>(*level, std::numeric_limits<std::int32_t>::max());
-      known = true;
+  auto count = [&](const PrinterAttributes& one) {
+    for (const std::string& tray : one.inputTrays) {
+      std::optional<std::int64_t> level = integerValue(tray, "level");
+      if (level && *level >= 0) {
+        sheets += std::min<std::int64_t>(*level, std::numeric_limits<std::int32_t>::max());
+        known = true;
+      }
     }
-  }
+  };
+  count(printer);
+  for (const PrinterAttributes& member : printer.members) count(member);
   return known ? clampToInt32(sheets) : clampToInt32(kUnknownLevel);
 }
 
-// The supply that runs out first, in percent; waste receptacles fill up rather than run out.
+// The supply that runs out first, in percent, a class's over its printers; waste receptacles
+// fill up rather than run out.
 std::int32_t inkAmount(const PrinterAttributes& printer) {
   std::optional<std::int64_t> lowest;
   auto consider = [&](std::int64_t percent) {
     if (percent >= 0) lowest = std::min(lowest.value_or(percent), percent);
   };
-  for (std::size_t i = 0; i < printer.markerLevels.size(); ++i) {
-    bool waste = i < printer.markerTypes.size() && printer.markerTypes[i].rfind("waste", 0) == 0;
-    if (!waste) consider(printer.markerLevels[i]);
-  }
-  for (const std::string& supply : printer.supplies) {
-    if (keyValue(supply, "class") != "supplyThatIsConsumed") continue;
-    std::optional<std::int64_t> level = integerValue(supply, "level");
-    std::optional<std::int64_t> capacity = integerValue(supply, "maxcapacity");
-    if (!level || *level < 0) continue;
-    if (keyValue(supply, "unit") == "percent") {
-      consider(*level);
-    } else if (capacity && *capacity > 0) {
-      consider(std::min(*level, *capacity) * kPercent / *capacity);
+  auto look = [&](const PrinterAttributes& one) {
+    for (std::size_t i = 0; i < one.markerLevels.size(); ++i) {
+      bool waste = i < one.markerTypes.size() && one.markerTypes[i].rfind("waste", 0) == 0;
+      std::int64_t level = one.markerLevels[i];
+      if (!waste && level <= kHighestMarkerLevel) consider(level);
     }
-  }
+    for (const std::string& supply : one.supplies) {
+      if (keyValue(supply, "class") != "supplyThatIsConsumed") continue;
+      std::optional<std::int64_t> level = integerValue(supply, "level");
+      std::optional<std::int64_t> capacity = integerValue(supply, "maxcapacity");
+      if (!level || *level < 0) continue;
+      if (keyValue(supply, "unit") == "percent") {
+        if (*level <= kPercent) consider(*level);
+      } else if (capacity && *capacity > 0) {
+        consider(std::min(*level, *capacity) * kPercent / *capacity);
+      }
+    }
+  };
+  look(printer);
+  for (const PrinterAttributes& member : printer.members) look(member);
   return clampToInt32(lowest.value_or(kUnknownLevel));
 }
 
@@ -127,81 +155,7 @@ void setJob(char (&name)[kNameMax + 1], const JobAttributes& job) {
 
 void setNoName(char (&name)[kNameMax + 1]) { setPanelName(name, kNoName); }
 
-// The length of the UTF-8 character that starts with this byte and the bits it carries, or 0
-// for a byte that cannot start one.
-int sequenceLength(unsigned char lead, char32_t& bits) {
-  if (lead < 0x80) return bits = lead, 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return bits = lead & 0x1F, 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return bits = lead & 0x0F, 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return bits = lead & 0x07, 4;
-  return 0;
-}
-
-// The next character of text, or nothing for a malformed sequence; width is what it spans,
-// one byte for a malformed one.
-std::optional<char32_t> nextCharacter(std::string_view text, std::size_t& width) {
-  char32_t bits = 0;
-  int length = sequenceLength(static_cast<unsigned char>(text[0]), bits);
-  width = 1;
-  if (length == 0 || text.size() < static_cast<std::size_t>(length)) return std::nullopt;
-  for (int i = 1; i < length; ++i) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) return std::nullopt;
-    bits = bits << 6 | (byte & 0x3F);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (bits < kShortest[length] || bits > 0x10FFFF || (bits >= 0xD800 && bits <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  width = static_cast<std::size_t>(length);
-  return bits;
-}
-
-// Unicode's White_Space characters and the C0 and C1 controls.
-bool isBlankOrControl(char32_t c) {
-  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character in code page 949, or nothing when it has no form there.
-std::optional<std::string> toCp949(std::string_view utf8) {
-  // One converter for the whole run; reset before each character so no state carries over.
-  static iconv_t converter = iconv_open("CP949", "UTF-8");
-  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  char in[4];
-  char out[8];
-  utf8.copy(in, sizeof in);
-  char* inPos = in;
-  char* outPos = out;
-  std::size_t inLeft = utf8.size();
-  std::size_t outLeft = sizeof out;
-  if (iconv(converter, &inPos, &inLeft, &outPos, &outLeft) == static_cast<std::size_t>(-1) ||
-      inLeft != 0) {
-    return std::nullopt;
-  }
-  return std::string(out, static_cast<std::size_t>(outPos - out));
-}
-
 }  // namespace
-
-void setPanelName(char (&field)[kNameMax + 1], std::string_view utf8) {
-  std::string name;
-  for (std::size_t width = 0; !utf8.empty(); utf8.remove_prefix(width)) {
-    std::optional<char32_t> c = nextCharacter(utf8, width);
-    std::optional<std::string> converted;
-    if (c && isBlankOrControl(*c)) {
-      converted = std::string(1, kBlank);
-    } else if (c) {
-      converted = toCp949(utf8.substr(0, width));
-    }
-    std::string piece = converted.value_or(std::string(1, kUnconvertible));
-    if (name.size() + piece.size() > kNameMax) break;
-    name += piece;
-  }
-  std::memset(field, 0, sizeof field);
-  name.copy(field, kNameMax);
-}
 
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs) {
   PrinterStatus status;
@@ -235,16 +189,30 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
     setNoName(status.nextName);
   }
 
+  // A class's printer that holds the class's job shows what stops it, as that printer itself
+  // would; the others wait for jobs of their own and are not the class's state.
+  PrinterAttributes shown;
+  shown.state = printer.state;
+  shown.stateReasons = printer.stateReasons;
+  if (current != jobs.end()) {
+    for (const PrinterAttributes& member : printer.members) {
+      if (member.state != kPrinterProcessing) continue;
+      shown.stateReasons.insert(shown.stateReasons.end(), member.stateReasons.begin(),
+                                member.stateReasons.end());
+    }
+  }
+
   // The panel's state follows from the flags: Recharging wins, then a stopped printer, then one
   // finishing its job before it stops, then printing; all clear is Waiting.
-  if (waitsForRefill(printer)) {
+  if (waitsForRefill(shown)) {
     status.recharging = 1;
-  } else if (printer.state == kPrinterStopped || hasCondition(printer, "paused")) {
+  } else if (shown.state == kPrinterStopped || hasCondition(shown, "paused") ||
+             isStoppedBy(shown)) {
     status.stopping = 1;
     status.stopPrinter = 1;
-  } else if (hasCondition(printer, "moving-to-paused")) {
+  } else if (hasCondition(shown, "moving-to-paused")) {
     status.stopping = 1;
-  } else if (printer.state == kPrinterProcessing || current != jobs.end()) {
+  } else if (shown.state == kPrinterProcessing || current != jobs.end()) {
     status.printing = 1;
   }
   return status;

@@ -28,7 +28,8 @@ inline constexpr std::int32_t kJobProcessingStopped = 6;
 /// The priority IPP gives a job that names none.
 inline constexpr std::int32_t kDefaultJobPriority = 50;
 
-/// What the feed reads of a printer's attributes, as the printer gave them.
+/// What the feed reads of a printer's attributes, as the printer gave them; a value of another
+/// type than IPP gives it is left out, and a level that is not a number is -1.
 struct PrinterAttributes {
   std::int32_t state = kPrinterIdle;
   std::vector<std::string> stateReasons;
@@ -36,6 +37,10 @@ struct PrinterAttributes {
   std::vector<std::string> markerTypes;
   std::vector<std::string> supplies;
   std::vector<std::string> inputTrays;
+  /// Where CUPS sends the queue's jobs, when the scheduler shows it.
+  std::string deviceUri;
+  /// The printers of a CUPS class, each as the scheduler shows it; empty for a printer.
+  std::vector<PrinterAttributes> members;
 };
 
 /// What the feed reads of one job that has not completed.
@@ -54,6 +59,3 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
 /// The record while the printer does not answer: StopPrinter, with the last paper and ink kept.
 PrinterStatus faultStatus(const PrinterStatus& last);
 
-/// A name from the printer as one value of the file: code page 949, whitespace and control
-/// characters as '_', characters without a form there as '?', cut to kNameMax bytes whole.
-void setPanelName(char (&field)[kNameMax + 1], std::string_view utf8);

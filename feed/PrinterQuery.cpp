@@ -4,29 +4,52 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace {
 
-constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
-constexpr std::size_t kUriMax = 1024;
+// libcups takes its connection's cancel flag as a plain int.
+static_assert(std::is_same_v<std::sig_atomic_t, int>);
 
-constexpr const char* kPrinterAttributes[] = {"printer-state",  "printer-state-reasons",
-                                              "marker-levels",  "marker-types",
-                                              "printer-supply", "printer-input-tray"};
+constexpr double kMillisecondsPerSecond = 1000;
+// How often a wait for the printer looks whether the pass is out of time or the feed must stop.
+constexpr double kWaitStepSeconds = 0.1;
+constexpr std::size_t kUriMax = 1024;
+// More printers than any class has; a scheduler that names more is not asked about the rest.
+constexpr std::size_t kMembersMax = 32;
+
+constexpr const char* kPrinterAttributes[] = {
+    "printer-state",  "printer-state-reasons", "marker-levels", "marker-types",
+    "printer-supply", "printer-input-tray",    "printer-type",  "member-names",
+    "device-uri"};
 constexpr const char* kJobAttributes[] = {"job-id",          "job-state",
                                           "job-priority",    "job-originating-user-name",
                                           "job-impressions", "job-impressions-completed"};
+constexpr const char* kSubscriptionAttributes[] = {
+    "notify-subscriber-user-name", "notify-pull-method", "notify-events"};
 
-constexpr std::size_t kReadChunk = 16384;
 // A subscription lasts this long unless renewed, so one left by a feed that was killed soon goes.
 constexpr int kLeaseSeconds = 120;
-// Attributes without an event of their own, such as supply levels, are asked for this often.
+// Attributes are asked for this often even while no event comes, since an event can be lost and
+// some attributes, such as supply levels, have none of their own.
 constexpr double kFullAskSeconds = 5;
 
 constexpr const char* kEvents[] = {
     "printer-state-changed", "printer-config-changed", "printer-media-changed", "job-created",
     "job-completed",         "job-state-changed",      "job-progress"};
+
+// IPP's ranges (RFC 8011) for the enums and counts the feed reads.
+constexpr int kLowestPrinterState = 3;
+constexpr int kHighestPrinterState = 5;
+constexpr int kLowestJobState = 3;
+constexpr int kHighestJobState = 9;
+constexpr int kLowestPriority = 1;
+constexpr int kHighestPriority = 100;
 
 double now() {
   timespec time{};
@@ -34,8 +57,8 @@ double now() {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-// A slow answer is given up on at the first timeout rather than waited for again.
-int giveUp(http_t*, void*) { return 0; }
+// The feed runs unattended: a printer that asks for a login gets none, rather than a prompt.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
 // What went wrong with a connection, in words: libcups leaves its last error unset for some.
 std::string connectionError(http_t* http, http_status_t status) {
@@ -46,55 +69,55 @@ std::string connectionError(http_t* http, http_status_t status) {
   return text != nullptr && *text != '\0' ? text : "no answer";
 }
 
-// An answer held in memory, handed to ippReadIO a piece at a time.
-struct AnswerBytes {
-  std::string bytes;
+// The answer read from the connection, counted, so that one without end is given up on.
+struct CappedAnswer {
+  http_t* http;
   std::size_t read = 0;
+  bool tooLong = false;
 };
 
-ssize_t readAnswer(void* source, ipp_uchar_t* buffer, size_t length) {
-  auto* answer = static_cast<AnswerBytes*>(source);
-  std::size_t count = std::min(length, answer->bytes.size() - answer->read);
-  std::memcpy(buffer, answer->bytes.data() + answer->read, count);
-  answer->read += count;
-  return static_cast<ssize_t>(count);
+// ippReadIO wants every byte it asks for, or takes the answer as cut short.
+ssize_t readCapped(void* source, ipp_uchar_t* buffer, size_t length) {
+  auto* answer = static_cast<CappedAnswer*>(source);
+  if (answer->read + length > kAnswerMax) {
+    answer->tooLong = true;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < length) {
+    ssize_t count = httpRead2(answer->http, reinterpret_cast<char*>(buffer) + done, length - done);
+    if (count <= 0) break;
+    done += static_cast<size_t>(count);
+  }
+  answer->read += done;
+  return static_cast<ssize_t>(done);
 }
 
-// Sends the request and reads the answer. cupsDoRequest would read the answer attribute by
-// attribute straight from the socket, two system calls for each of its dozens of fields, which
-// made a quarter-second poll cost 0.2% of a core; the body read whole costs a few calls. heard
-// says whether any HTTP answer came, even one without IPP in it.
-ipp_t* exchange(http_t* http, ipp_t* request, const char* resource, std::string& error,
-                bool& heard) {
-  http_status_t status = cupsSendRequest(http, request, resource, ippLength(request));
-  while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
-  heard = status != HTTP_STATUS_ERROR;
-  if (status != HTTP_STATUS_OK) {
-    error = connectionError(http, status);
-    httpFlush(http);
-    return nullptr;
+// An integer or enum value; any other type, no-value and unknown among them, is not one.
+std::optional<int> integerOf(ipp_attribute_t* attribute, int index = 0) {
+  ipp_tag_t tag = ippGetValueTag(attribute);
+  if ((tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM) || index >= ippGetCount(attribute)) {
+    return std::nullopt;
   }
-  AnswerBytes answer;
-  char chunk[kReadChunk];
-  for (ssize_t count; (count = httpRead2(http, chunk, sizeof chunk)) > 0;) {
-    answer.bytes.append(chunk, static_cast<std::size_t>(count));
-  }
-  ipp_t* response = ippNew();
-  ipp_state_t state;
-  while ((state = ippReadIO(&answer, readAnswer, 1, nullptr, response)) != IPP_STATE_DATA) {
-    if (state == IPP_STATE_ERROR) {
-      error = "an answer that is not IPP";
-      ippDelete(response);
-      return nullptr;
-    }
-  }
-  return response;
+  return ippGetInteger(attribute, index);
 }
 
-std::vector<std::string> strings(ipp_attribute_t* attribute) {
+std::optional<int> inRange(std::optional<int> value, int lowest, int highest) {
+  if (value && (*value < lowest || *value > highest)) return std::nullopt;
+  return value;
+}
+
+bool isNameOrText(ipp_tag_t tag) {
+  return tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG || tag == IPP_TAG_TEXT ||
+         tag == IPP_TAG_TEXTLANG;
+}
+
+// The values of an attribute of the one type it is read as; values of another type are left out.
+std::vector<std::string> stringsOf(ipp_attribute_t* attribute, ipp_tag_t type) {
   std::vector<std::string> values;
+  if (ippGetValueTag(attribute) != type) return values;
   for (int i = 0; i < ippGetCount(attribute); ++i) {
-    if (ippGetValueTag(attribute) == IPP_TAG_STRING) {
+    if (type == IPP_TAG_STRING) {
       int length = 0;
       const void* bytes = ippGetOctetString(attribute, i, &length);
       values.emplace_back(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
@@ -105,49 +128,76 @@ std::vector<std::string> strings(ipp_attribute_t* attribute) {
   return values;
 }
 
-std::vector<std::int32_t> integers(ipp_attribute_t* attribute) {
-  std::vector<std::int32_t> values;
-  for (int i = 0; i < ippGetCount(attribute); ++i) values.push_back(ippGetInteger(attribute, i));
-  return values;
+// Levels as integers, each -1 when the attribute has another type.
+std::vector<std::int32_t> levelsOf(ipp_attribute_t* attribute) {
+  std::vector<std::int32_t> levels;
+  for (int i = 0; i < ippGetCount(attribute); ++i) levels.push_back(integerOf(attribute, i).value_or(-1));
+  return levels;
 }
 
-void readPrinter(ipp_t* response, PrinterAttributes& printer) {
+bool named(ipp_attribute_t* attribute, const char* name) {
+  const char* own = ippGetName(attribute);
+  return own != nullptr && std::strcmp(own, name) == 0;
+}
+
+// The printer's attributes from its group of the answer; a class's member names in members.
+void readPrinter(ipp_t* response, PrinterAttributes& printer, bool& isClass,
+                 std::vector<std::string>& members) {
   printer = {};
+  isClass = false;
+  members.clear();
   for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    const char* name = ippGetName(a);
-    if (name == nullptr || ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
-    if (!std::strcmp(name, "printer-state")) printer.state = ippGetInteger(a, 0);
-    if (!std::strcmp(name, "printer-state-reasons")) printer.stateReasons = strings(a);
-    if (!std::strcmp(name, "marker-levels")) printer.markerLevels = integers(a);
-    if (!std::strcmp(name, "marker-types")) printer.markerTypes = strings(a);
-    if (!std::strcmp(name, "printer-supply")) printer.supplies = strings(a);
-    if (!std::strcmp(name, "printer-input-tray")) printer.inputTrays = strings(a);
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
+    if (named(a, "printer-state")) {
+      printer.state = inRange(integerOf(a), kLowestPrinterState, kHighestPrinterState)
+                          .value_or(kPrinterIdle);
+    }
+    if (named(a, "printer-state-reasons")) printer.stateReasons = stringsOf(a, IPP_TAG_KEYWORD);
+    if (named(a, "marker-levels")) printer.markerLevels = levelsOf(a);
+    if (named(a, "marker-types")) printer.markerTypes = stringsOf(a, IPP_TAG_KEYWORD);
+    if (named(a, "printer-supply")) printer.supplies = stringsOf(a, IPP_TAG_STRING);
+    if (named(a, "printer-input-tray")) printer.inputTrays = stringsOf(a, IPP_TAG_STRING);
+    if (named(a, "printer-type")) isClass = (integerOf(a).value_or(0) & CUPS_PRINTER_CLASS) != 0;
+    if (named(a, "member-names")) members = stringsOf(a, IPP_TAG_NAME);
+    if (named(a, "device-uri")) {
+      std::vector<std::string> uri = stringsOf(a, IPP_TAG_URI);
+      printer.deviceUri = uri.empty() ? std::string() : uri.front();
+    }
   }
 }
 
 // Each job is a group of its own, its attributes up to the separator before the next.
 void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
-  jobs.clear();
   bool inJob = false;
   for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    const char* name = ippGetName(a);
-    if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
+    if (ippGetGroupTag(a) != IPP_TAG_JOB || ippGetName(a) == nullptr) {
       inJob = false;
       continue;
     }
     if (!inJob) jobs.emplace_back();
     inJob = true;
     JobAttributes& job = jobs.back();
-    if (!std::strcmp(name, "job-id")) job.id = ippGetInteger(a, 0);
-    if (!std::strcmp(name, "job-state")) job.state = ippGetInteger(a, 0);
-    if (!std::strcmp(name, "job-priority")) job.priority = ippGetInteger(a, 0);
-    if (!std::strcmp(name, "job-impressions")) job.impressions = ippGetInteger(a, 0);
-    if (!std::strcmp(name, "job-impressions-completed")) {
-      job.impressionsCompleted = ippGetInteger(a, 0);
+    if (named(a, "job-id")) job.id = integerOf(a).value_or(0);
+    if (named(a, "job-state")) {
+      job.state = inRange(integerOf(a), kLowestJobState, kHighestJobState).value_or(0);
     }
-    if (!std::strcmp(name, "job-originating-user-name")) {
-      const char* user = ippGetString(a, 0, nullptr);
-      job.user = user ? user : "";
+    if (named(a, "job-priority")) {
+      job.priority =
+          inRange(integerOf(a), kLowestPriority, kHighestPriority).value_or(kDefaultJobPriority);
+    }
+    if (named(a, "job-impressions")) {
+      job.impressions = inRange(integerOf(a), 0, std::numeric_limits<int>::max());
+    }
+    if (named(a, "job-impressions-completed")) {
+      job.impressionsCompleted =
+          inRange(integerOf(a), 0, std::numeric_limits<int>::max()).value_or(0);
+    }
+    if (named(a, "job-originating-user-name")) {
+      if (isNameOrText(ippGetValueTag(a)) && ippGetString(a, 0, nullptr) != nullptr) {
+        job.user = ippGetString(a, 0, nullptr);
+      } else {
+        job.user.reset();
+      }
     }
   }
 }
@@ -161,14 +211,30 @@ std::string statusMessage(ipp_t* response) {
   return message ? ippGetString(message, 0, nullptr) : ippErrorString(ippGetStatusCode(response));
 }
 
+void addRequested(ipp_t* request, const char* const* names, std::size_t count) {
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(count), nullptr, names);
+}
+
+// The URI and resource of a queue on the scheduler the feed talks to.
+std::pair<std::string, std::string> queueUri(const std::string& name) {
+  char uri[kUriMax];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", name.c_str());
+  return {uri, "/printers/" + name};
+}
+
 }  // namespace
 
-PrinterQuery::PrinterQuery(std::string printer) : printer_(std::move(printer)) {}
+PrinterQuery::PrinterQuery(std::string printer, const volatile std::sig_atomic_t* stop)
+    : printer_(std::move(printer)), stop_(stop) {
+  cupsSetPasswordCB2(noPassword, nullptr);
+}
 
 // A feed that ends without a signal, as --once does, leaves no subscription behind either.
 PrinterQuery::~PrinterQuery() {
-  unsubscribe();
-  if (http_) httpClose(http_);
+  unsubscribe(kAnswerTimeoutMs / kMillisecondsPerSecond);
+  closeConnection();
 }
 
 // The printer's URI and where to connect, worked out once it is first asked.
@@ -186,14 +252,9 @@ bool PrinterQuery::resolve(std::string& error) {
       cupsFreeDests(1, dest);
     }
     // The scheduler names a queue without its instance, the part after a slash that lp takes.
-    name = name.substr(0, name.find('/'));
-    char uri[kUriMax];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", name.c_str());
-    uri_ = uri;
+    std::tie(uri_, resource_) = queueUri(name.substr(0, name.find('/')));
     host_ = cupsServer();
     port_ = ippPort();
-    resource_ = "/printers/" + name;
     encryption_ = cupsEncryption();
     return true;
   }
@@ -213,59 +274,125 @@ bool PrinterQuery::resolve(std::string& error) {
   return true;
 }
 
-bool PrinterQuery::connect(std::string& error) {
-  if (http_ != nullptr) return true;
-  http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1, kAnswerTimeoutMs,
-                       nullptr);
+bool PrinterQuery::mayWait() const {
+  return now() < deadline_ && !(heedStop_ && *stop_ != 0);
+}
+
+// Called by libcups each time a wait for the printer has gone a step without a byte.
+int PrinterQuery::keepWaiting(http_t*, void* query) {
+  auto* self = static_cast<PrinterQuery*>(query);
+  if (self->mayWait()) return 1;
+  self->timedOut_ = true;
+  return 0;
+}
+
+bool PrinterQuery::openConnection(std::string& error) {
+  // Between questions nothing is due from the printer, so a connection that reads as ready has
+  // been closed at the other end, as a scheduler does to one left idle.
+  if (http_ != nullptr && httpWait(http_, 0) == 0) return true;
+  closeConnection();
+  int milliseconds = static_cast<int>((deadline_ - now()) * kMillisecondsPerSecond);
+  if (milliseconds <= 0) {
+    error = "no answer in time";
+    return false;
+  }
+  int* cancel = heedStop_ ? const_cast<int*>(stop_) : nullptr;
+  http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1, milliseconds,
+                       cancel);
   if (http_ == nullptr) {
     error = connectionError(nullptr, HTTP_STATUS_ERROR);
     return false;
   }
-  httpSetTimeout(http_, kAnswerTimeoutSeconds, giveUp, nullptr);
+  httpSetTimeout(http_, kWaitStepSeconds, keepWaiting, this);
+  reopened_ = true;
+  recheck_ = true;
   return true;
 }
 
-// A fresh connection and subscription next time, in case the printer or the connection is what
-// broke; a scheduler that starts again has forgotten or will soon drop the old subscription, and
-// one that refused a subscription may give one now.
-void PrinterQuery::disconnect() {
+void PrinterQuery::closeConnection() {
   if (http_ != nullptr) httpClose(http_);
   http_ = nullptr;
-  subscription_ = 0;
-  polling_ = false;
 }
 
-ipp_t* PrinterQuery::newRequest(ipp_op_t operation) const {
+ipp_t* PrinterQuery::newRequest(ipp_op_t operation, const std::string& uri) const {
   ipp_t* request = ippNewRequest(operation);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   return request;
 }
 
-// The answer, whatever its status, or nothing when none came; the request is freed.
-ipp_t* PrinterQuery::send(ipp_t* request, std::string& error, bool* heard) {
-  bool answered = false;
-  ipp_t* response = exchange(http_, request, resource_.c_str(), error, answered);
-  if (heard != nullptr) *heard = answered;
+ipp_t* PrinterQuery::tryExchange(ipp_t* request, std::string& error, bool& retry) {
+  retry = false;
+  // As cupsDoRequest: send, then read the HTTP answer whether or not 100 Continue came first.
+  http_status_t status = cupsSendRequest(http_, request, resource_.c_str(), ippLength(request));
+  if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
+    do {
+      status = httpUpdate(http_);
+    } while (status == HTTP_STATUS_CONTINUE);
+  }
+  if (status != HTTP_STATUS_OK) {
+    error = timedOut_ ? "no answer in time" : connectionError(http_, status);
+    retry = status == HTTP_STATUS_ERROR && !timedOut_;
+    return nullptr;
+  }
+  CappedAnswer answer{http_};
+  ipp_t* response = ippNew();
+  for (ipp_state_t state; (state = ippReadIO(&answer, readCapped, 1, nullptr, response)) !=
+                          IPP_STATE_DATA;) {
+    if (state == IPP_STATE_ERROR) {
+      error = answer.tooLong ? "an answer over 1 MiB"
+              : timedOut_    ? "no answer in time"
+                             : "an answer that is not IPP";
+      ippDelete(response);
+      return nullptr;
+    }
+  }
+  // Whatever follows the IPP message is read off within the same bound, so the connection is
+  // ready for the next question; past the bound, the connection goes.
+  char rest[4096];
+  while (httpGetState(http_) != HTTP_STATE_WAITING) {
+    ssize_t count = httpRead2(http_, rest, sizeof rest);
+    answer.read += count > 0 ? static_cast<std::size_t>(count) : 0;
+    if (count <= 0 || answer.read > kAnswerMax) {
+      closeConnection();
+      break;
+    }
+  }
+  return response;
+}
+
+// One more try on a new connection is for a kept connection that the printer had closed; a
+// new connection that fails is the printer's fault.
+ipp_t* PrinterQuery::exchange(ipp_t* request, std::string& error) {
+  ipp_t* response = nullptr;
+  for (bool again = true; again;) {
+    again = false;
+    if (!openConnection(error)) break;
+    bool kept = !reopened_;
+    reopened_ = false;
+    bool retry = false;
+    response = tryExchange(request, error, retry);
+    if (response != nullptr) break;
+    closeConnection();
+    again = retry && kept && mayWait();
+  }
   ippDelete(request);
   return response;
 }
 
-bool PrinterQuery::askAttributes(std::string& error) {
-  ipp_t* request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kPrinterAttributes)), nullptr, kPrinterAttributes);
-  ipp_t* answer = send(request, error);
-  if (!failed(answer)) {
-    readPrinter(answer, attributes_);
+bool PrinterQuery::askJobs(const char* whichJobs, int limit, std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, whichJobs);
+  if (limit > 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
+  addRequested(request, kJobAttributes, std::size(kJobAttributes));
+  ipp_t* answer = exchange(request, error);
+  // A printer that knows only completed and not-completed is asked for all its jobs instead.
+  if (answer != nullptr && jobsByState_ &&
+      ippGetStatusCode(answer) == IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) {
     ippDelete(answer);
-    request = newRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
-                 "not-completed");
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
-    answer = send(request, error);
+    jobsByState_ = false;
+    return askJobs("not-completed", 0, error);
   }
   if (failed(answer)) {
     if (answer != nullptr) error = statusMessage(answer);
@@ -275,6 +402,49 @@ bool PrinterQuery::askAttributes(std::string& error) {
   readJobs(answer, jobs_);
   ippDelete(answer);
   return true;
+}
+
+bool PrinterQuery::askAttributes(std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  addRequested(request, kPrinterAttributes, std::size(kPrinterAttributes));
+  ipp_t* answer = exchange(request, error);
+  if (failed(answer)) {
+    if (answer != nullptr) error = statusMessage(answer);
+    ippDelete(answer);
+    return false;
+  }
+  bool isClass = false;
+  std::vector<std::string> members;
+  readPrinter(answer, attributes_, isClass, members);
+  ippDelete(answer);
+
+  // A class shows its printers' paper, ink and troubles: each is asked on the same connection.
+  if (isClass) {
+    members.resize(std::min(members.size(), kMembersMax));
+    for (const std::string& member : members) {
+      request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, queueUri(member).first);
+      addRequested(request, kPrinterAttributes, std::size(kPrinterAttributes));
+      answer = exchange(request, error);
+      if (answer == nullptr) return false;
+      if (!failed(answer)) {
+        bool memberIsClass = false;
+        std::vector<std::string> ignored;
+        attributes_.members.emplace_back();
+        readPrinter(answer, attributes_.members.back(), memberIsClass, ignored);
+      }
+      ippDelete(answer);
+    }
+  }
+
+  // The job printing and the one the printer takes next, rather than every job it holds.
+  jobs_.clear();
+  if (!jobsByState_) return askJobs("not-completed", 0, error);
+  if (!askJobs("processing", 1, error)) return false;
+  if (jobsByState_ && attributes_.state == kPrinterStopped && jobs_.empty() &&
+      !askJobs("processing-stopped", 1, error)) {
+    return false;
+  }
+  return !jobsByState_ || askJobs("pending", 1, error);
 }
 
 // A printer that answers without a subscription, whatever the reason, is asked for its
@@ -287,9 +457,8 @@ bool PrinterQuery::subscribe(std::string& error) {
                 static_cast<int>(std::size(kEvents)), nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 kLeaseSeconds);
-  bool heard = false;
-  ipp_t* answer = send(request, error, &heard);
-  if (!heard) return false;
+  ipp_t* answer = exchange(request, error);
+  if (answer == nullptr) return false;
   ipp_attribute_t* id = failed(answer)
                             ? nullptr
                             : ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER);
@@ -297,90 +466,168 @@ bool PrinterQuery::subscribe(std::string& error) {
     polling_ = true;
   } else {
     subscription_ = ippGetInteger(id, 0);
-    sequence_ = 1;
+    lastEvent_ = 0;
     renewedAt_ = now();
   }
   ippDelete(answer);
   return true;
 }
 
-// The events since the last call: their count, or -1 when the printer does not answer, or -2
-// when it has lost the subscription.
-int PrinterQuery::newEvents(std::string& error) {
+// A scheduler that started again may have lost the subscription, or given its number to another
+// client: it is the feed's own while the user, the method and the events are the feed's.
+PrinterQuery::Events PrinterQuery::checkSubscription(std::string& error) {
+  ipp_t* request = newRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                subscription_);
+  addRequested(request, kSubscriptionAttributes, std::size(kSubscriptionAttributes));
+  ipp_t* answer = exchange(request, error);
+  if (answer == nullptr) return Events::kNoAnswer;
+  Events result = Events::kNone;
+  if (ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
+    result = Events::kGone;
+  } else if (!failed(answer)) {
+    ipp_attribute_t* user =
+        ippFindAttribute(answer, "notify-subscriber-user-name", IPP_TAG_ZERO);
+    ipp_attribute_t* method = ippFindAttribute(answer, "notify-pull-method", IPP_TAG_KEYWORD);
+    std::vector<std::string> events =
+        stringsOf(ippFindAttribute(answer, "notify-events", IPP_TAG_KEYWORD), IPP_TAG_KEYWORD);
+    std::vector<std::string> ours(std::begin(kEvents), std::end(kEvents));
+    std::sort(events.begin(), events.end());
+    std::sort(ours.begin(), ours.end());
+    const char* userName = user != nullptr ? ippGetString(user, 0, nullptr) : nullptr;
+    const char* methodName = method != nullptr ? ippGetString(method, 0, nullptr) : nullptr;
+    bool own = userName != nullptr && std::strcmp(userName, cupsUser()) == 0 &&
+               methodName != nullptr && std::strcmp(methodName, "ippget") == 0 && events == ours;
+    if (!own) result = Events::kGone;
+  }
+  ippDelete(answer);
+  return result;
+}
+
+// Asks from the last event seen, since printers read notify-sequence-numbers two ways: from the
+// number on, as CUPS does, or after it; the events already seen are skipped.
+PrinterQuery::Events PrinterQuery::newEvents(std::string& error) {
   ipp_t* request = newRequest(IPP_OP_GET_NOTIFICATIONS);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
                 subscription_);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", sequence_);
-  ipp_t* answer = send(request, error);
-  if (answer == nullptr) return -1;
-  if (failed(answer)) {
-    ippDelete(answer);
-    return -2;
+  if (lastEvent_ > 0) {
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                  lastEvent_);
   }
-  int events = 0;
-  for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
-    const char* name = ippGetName(a);
-    if (ippGetGroupTag(a) == IPP_TAG_EVENT_NOTIFICATION && name != nullptr &&
-        !std::strcmp(name, "notify-sequence-number")) {
-      sequence_ = std::max(sequence_, ippGetInteger(a, 0) + 1);
-      ++events;
+  ipp_t* answer = exchange(request, error);
+  if (answer == nullptr) return Events::kNoAnswer;
+  ipp_status_t status = ippGetStatusCode(answer);
+  Events result = Events::kNone;
+  if (status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_OK_EVENTS_COMPLETE) {
+    result = Events::kGone;
+  } else if (failed(answer)) {
+    result = Events::kRefused;
+  } else {
+    for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
+      if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !named(a, "notify-sequence-number")) {
+        continue;
+      }
+      std::optional<int> number = integerOf(a);
+      if (number && *number > lastEvent_) {
+        lastEvent_ = *number;
+        result = Events::kSome;
+      }
     }
   }
   ippDelete(answer);
-  return events;
+  return result;
 }
 
 void PrinterQuery::renew() {
-  ipp_t* request = ippNewRequest(IPP_OP_RENEW_SUBSCRIPTION);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+  ipp_t* request = newRequest(IPP_OP_RENEW_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
                 subscription_);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 kLeaseSeconds);
   std::string error;
-  ippDelete(send(request, error));
-  renewedAt_ = now();
+  ipp_t* answer = exchange(request, error);
+  if (answer != nullptr && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
+    subscription_ = 0;
+  }
+  if (answer != nullptr) renewedAt_ = now();
+  ippDelete(answer);
 }
 
-void PrinterQuery::unsubscribe() {
-  if (http_ == nullptr || subscription_ == 0) return;
+void PrinterQuery::cancelSubscription() {
   ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
                 subscription_);
   std::string error;
-  ippDelete(send(request, error));
+  ippDelete(exchange(request, error));
   subscription_ = 0;
+}
+
+void PrinterQuery::unsubscribe(double seconds) {
+  if (subscription_ == 0 || uri_.empty()) return;
+  deadline_ = now() + seconds;
+  heedStop_ = false;
+  timedOut_ = false;
+  cancelSubscription();
+  heedStop_ = true;
 }
 
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
-  if (!resolve(error) || !connect(error)) return false;
+  deadline_ = now() + kAnswerTimeoutMs / kMillisecondsPerSecond;
+  timedOut_ = false;
+  if (askOnce(error)) {
+    printer = attributes_;
+    jobs = jobs_;
+    return true;
+  }
+  // A printer that refused a subscription may give one once it answers again.
+  if (subscription_ == 0) polling_ = false;
+  return false;
+}
+
+bool PrinterQuery::askOnce(std::string& error) {
+  if (!resolve(error) || !openConnection(error)) return false;
+  bool fresh = askedAt_ == 0 || now() - askedAt_ >= kFullAskSeconds;
+  // On a new connection the server may be a new one, so the subscription is looked at again.
+  if (subscription_ != 0 && recheck_) {
+    Events state = checkSubscription(error);
+    if (state == Events::kNoAnswer) return false;
+    if (state == Events::kGone) subscription_ = 0;
+  }
+  recheck_ = false;
   // Subscribed before the attributes are asked, so no change falls between the two.
-  bool fresh = subscription_ == 0 || now() - askedAt_ >= kFullAskSeconds;
-  if (subscription_ == 0 && !polling_ && !subscribe(error)) {
-    disconnect();
-    return false;
+  if (subscription_ == 0 && !polling_) {
+    if (!subscribe(error)) return false;
+    fresh = true;
   }
   if (subscription_ != 0) {
-    int events = newEvents(error);
-    if (events == -1) {
-      disconnect();
-      return false;
+    switch (newEvents(error)) {
+      case Events::kNoAnswer:
+        return false;
+      case Events::kGone:
+        subscription_ = 0;
+        fresh = true;
+        break;
+      case Events::kRefused:
+        // A subscription the printer will not give events for is no use: it goes, and the
+        // printer is polled.
+        cancelSubscription();
+        polling_ = true;
+        fresh = true;
+        break;
+      case Events::kSome:
+        fresh = true;
+        break;
+      case Events::kNone:
+        break;
     }
-    if (events == -2) subscription_ = 0;
-    fresh = fresh || events != 0;
-    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2) renew();
+    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
+  } else {
+    fresh = true;
   }
   if (fresh) {
-    if (!askAttributes(error)) {
-      disconnect();
-      return false;
-    }
+    if (!askAttributes(error)) return false;
     askedAt_ = now();
   }
-  printer = attributes_;
-  jobs = jobs_;
   return true;
 }

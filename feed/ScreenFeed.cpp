@@ -1,10 +1,14 @@
 // ScreenFeed: main and its loop: ask the printer, write the status file when it changes, wait.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,14 @@ constexpr double kLongestInterval = 3600;
 constexpr mode_t kFileMode = 0644;
 constexpr int kBadArgument = 2;
 constexpr long kNanosecondsPerSecond = 1000000000L;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A stop signal ends the feed within this long, whatever the printer does.
+constexpr double kStopGraceSeconds = 0.9;
+// Of the grace, what cancelling the subscription may take.
+constexpr double kUnsubscribeSeconds = 0.5;
+// After failures in a row the feed asks at most this seldom; a scheduler that is back is seen
+// within it.
+constexpr double kSlowestRetrySeconds = 1.5;
 
 struct Options {
   bool once = false;
@@ -109,25 +121,113 @@ timespec duration(double seconds) {
   return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * kNanosecondsPerSecond)};
 }
 
-// The file's state between passes: what it holds, and whether the last write failed.
+// The file as the feed last left it, so that a file someone removed or changed is put back.
 struct FileState {
   std::string written;
   bool failing = false;
+  struct stat stamp {};
 };
 
-void write(const Options& options, const PrinterStatus& status, mode_t mode, FileState& file) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void updateFile(const Options& options, const PrinterStatus& status, mode_t mode,
+                FileState& file) {
   StatusText text;
   formatStatus(status, text);
   std::string bytes(text.view());
+  struct stat now {};
+  bool intact = stat(options.file.c_str(), &now) == 0 && sameFile(now, file.stamp);
   // A failed write is tried again on each pass, and said only when the failing begins.
-  if (bytes == file.written && !file.failing) return;
+  if (bytes == file.written && intact && !file.failing) return;
   int error = writeStatusFile(options.file, bytes, mode);
   if (error != 0 && !file.failing) {
     std::fprintf(stderr, "ScreenFeed: cannot write %s: %s\n", options.file.c_str(),
                  std::strerror(error));
   }
   file.failing = error != 0;
-  if (error == 0) file.written = bytes;
+  if (error == 0) {
+    file.written = bytes;
+    if (stat(options.file.c_str(), &file.stamp) != 0) file.stamp = {};
+  }
+}
+
+// The first stop signal, and the timer that ends the feed by it should a wait for the printer
+// outlast the grace; both are touched by signal handlers.
+volatile std::sig_atomic_t stopSignal = 0;
+timer_t graceTimer;
+bool haveGraceTimer = false;
+
+void onStop(int signal) {
+  if (stopSignal != 0) return;
+  stopSignal = signal;
+  if (haveGraceTimer) {
+    itimerspec grace{};
+    grace.it_value = duration(kStopGraceSeconds);
+    timer_settime(graceTimer, 0, &grace, nullptr);
+  } else {
+    alarm(1);
+  }
+}
+
+// The grace runs out only while the feed waits for the printer, never while it writes the
+// file, so ending here leaves the file whole and no temporary file behind.
+void onGraceOver(int) {
+  int signal = stopSignal;
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+}
+
+// Stop signals are caught and kept blocked, but while the feed waits: between passes and for
+// the printer's answers.
+sigset_t catchStopSignals() {
+  sigset_t caught;
+  sigemptyset(&caught);
+  for (int signal : kStopSignals) sigaddset(&caught, signal);
+  sigaddset(&caught, SIGALRM);
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  haveGraceTimer = timer_create(CLOCK_MONOTONIC, &event, &graceTimer) == 0;
+  struct sigaction action {};
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = onStop;
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  action.sa_handler = onGraceOver;
+  sigaction(SIGALRM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return caught;
+}
+
+// Ends the feed as the signal would have ended it, so whoever started it sees why; the
+// subscription is cancelled first, within the grace.
+[[noreturn]] void endBy(int signal, PrinterQuery& query, const sigset_t& caught) {
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+  query.unsubscribe(kUnsubscribeSeconds);
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  std::_Exit(1);
+}
+
+// The time to the next question: the interval, or longer after failures in a row, so that a
+// printer that is away is asked less often, but never so seldom that its return goes unseen.
+double nextWait(double interval, int failures) {
+  double wait = interval;
+  for (int i = 1; i < failures && wait < kSlowestRetrySeconds; ++i) wait *= 2;
+  return std::max(interval, std::min(wait, kSlowestRetrySeconds));
 }
 
 }  // namespace
@@ -139,27 +239,31 @@ int main(int argc, char** argv) {
   mode_t mask = umask(0);
   umask(mask);
   const mode_t mode = kFileMode & ~mask;
+  const sigset_t caught = catchStopSignals();
+  sigset_t waiting;
+  sigprocmask(SIG_SETMASK, nullptr, &waiting);
+  sigset_t open = waiting;
+  for (int signal : kStopSignals) sigdelset(&open, signal);
+  sigdelset(&open, SIGALRM);
 
-  // The stop signals wait until a pass is over, so the file is never left half replaced; a
-  // closed connection shows as an error from libcups, not as a signal.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  PrinterQuery query(options.printer);
+  PrinterQuery query(options.printer, &stopSignal);
   PrinterAttributes printer;
   std::vector<JobAttributes> jobs;
   PrinterStatus status = faultStatus({});
   FileState file;
   bool answering = true;
-  const timespec wait = duration(options.interval);
+  int failures = 0;
   for (;;) {
     std::string error;
-    if (query.ask(printer, jobs, error)) {
+    sigprocmask(SIG_SETMASK, &open, nullptr);
+    bool answered = query.ask(printer, jobs, error);
+    sigprocmask(SIG_SETMASK, &waiting, nullptr);
+    // A pass cut short by a stop signal says nothing of the printer.
+    if (stopSignal != 0) endBy(stopSignal, query, caught);
+    if (answered) {
       if (!answering) std::fprintf(stderr, "ScreenFeed: %s answers again\n", printerName);
       answering = true;
+      failures = 0;
       status = feedStatus(printer, jobs);
     } else {
       if (options.once || answering) {
@@ -167,18 +271,13 @@ int main(int argc, char** argv) {
       }
       if (options.once) return 1;
       answering = false;
+      ++failures;
       status = faultStatus(status);
     }
-    write(options, status, mode, file);
+    updateFile(options, status, mode, file);
     if (options.once) return file.failing ? 1 : 0;
-    int signal = sigtimedwait(&stops, nullptr, &wait);
-    if (signal > 0) {
-      query.unsubscribe();
-      // Ends as the signal would have ended it, so whoever started the feed sees why.
-      sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-      ::signal(signal, SIG_DFL);
-      raise(signal);
-      return 1;
-    }
+    const timespec wait = duration(nextWait(options.interval, failures));
+    pselect(0, nullptr, nullptr, nullptr, &wait, &open);
+    if (stopSignal != 0) endBy(stopSignal, query, caught);
   }
 }

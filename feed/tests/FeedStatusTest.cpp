@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FeedStatus.h"
+#include "PanelName.h"
 #include "StatusFile.h"
 #include "StatusPanel.h"
 #include "TestSupport.h"
