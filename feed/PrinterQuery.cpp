@@ -31,7 +31,7 @@ constexpr const char* kJobAttributes[] = {"job-id",          "job-state",
                                           "job-priority",    "job-originating-user-name",
                                           "job-impressions", "job-impressions-completed"};
 constexpr const char* kSubscriptionAttributes[] = {
-    "notify-subscriber-user-name", "notify-pull-method", "notify-events"};
+    "notify-subscriber-user-name", "notify-pull-method", "notify-events", "notify-printer-uri"};
 
 // A subscription lasts this long unless renewed, so one left by a feed that was killed soon goes.
 constexpr int kLeaseSeconds = 120;
@@ -222,6 +222,18 @@ std::pair<std::string, std::string> queueUri(const std::string& name) {
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                    "/printers/%s", name.c_str());
   return {uri, "/printers/" + name};
+}
+
+// The path of a URI, such as /printers/office, or nothing when it is not one.
+std::string resourceOf(const char* uri) {
+  char scheme[32], user[256], host[256], resource[kUriMax];
+  int port = 0;
+  if (uri == nullptr ||
+      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return {};
+  }
+  return resource;
 }
 
 }  // namespace
@@ -474,7 +486,9 @@ bool PrinterQuery::subscribe(std::string& error) {
 }
 
 // A scheduler that started again may have lost the subscription, or given its number to another
-// client: it is the feed's own while the user, the method and the events are the feed's.
+// client: it is the feed's own while its user, method, printer and events are the feed's. CUPS
+// names more events than were asked for, as it widens printer-state-changed to the ways a
+// printer's state changes.
 PrinterQuery::Events PrinterQuery::checkSubscription(std::string& error) {
   ipp_t* request = newRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
@@ -486,18 +500,20 @@ PrinterQuery::Events PrinterQuery::checkSubscription(std::string& error) {
   if (ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
     result = Events::kGone;
   } else if (!failed(answer)) {
-    ipp_attribute_t* user =
-        ippFindAttribute(answer, "notify-subscriber-user-name", IPP_TAG_ZERO);
-    ipp_attribute_t* method = ippFindAttribute(answer, "notify-pull-method", IPP_TAG_KEYWORD);
+    auto text = [&](const char* name) {
+      ipp_attribute_t* a = ippFindAttribute(answer, name, IPP_TAG_ZERO);
+      const char* value = a != nullptr ? ippGetString(a, 0, nullptr) : nullptr;
+      return std::string(value != nullptr ? value : "");
+    };
     std::vector<std::string> events =
         stringsOf(ippFindAttribute(answer, "notify-events", IPP_TAG_KEYWORD), IPP_TAG_KEYWORD);
-    std::vector<std::string> ours(std::begin(kEvents), std::end(kEvents));
-    std::sort(events.begin(), events.end());
-    std::sort(ours.begin(), ours.end());
-    const char* userName = user != nullptr ? ippGetString(user, 0, nullptr) : nullptr;
-    const char* methodName = method != nullptr ? ippGetString(method, 0, nullptr) : nullptr;
-    bool own = userName != nullptr && std::strcmp(userName, cupsUser()) == 0 &&
-               methodName != nullptr && std::strcmp(methodName, "ippget") == 0 && events == ours;
+    bool allEvents = std::all_of(std::begin(kEvents), std::end(kEvents), [&](const char* event) {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+    std::string printer = resourceOf(text("notify-printer-uri").c_str());
+    bool own = text("notify-subscriber-user-name") == cupsUser() &&
+               text("notify-pull-method") == "ippget" && allEvents &&
+               (printer.empty() || printer == resource_);
     if (!own) result = Events::kGone;
   }
   ippDelete(answer);
