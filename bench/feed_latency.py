@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Measures ScreenFeed beside what a user runs today, `watch -n1 lpstat -o -p QUEUE`, in one run
-against one private CUPS scheduler (feed/tests/private_cups.py):
+against one private CUPS scheduler (feed/testbed/private_cups.py):
   - latency: from the moment a CUPS command returns (a job queued and started, the queue stopped,
     started, a job done) to the moment the status file shows it, and to the moment an lpstat run
     under watch prints it (found through a stand-in lpstat on watch's PATH that runs the real one
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
 from private_cups import PrivateCups, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")

@@ -11,7 +11,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
 from private_cups import PrivateCups  # noqa: E402
 
 PAGE_SECONDS = 1.2

@@ -13,8 +13,9 @@ import time
 import unittest
 import shutil
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from screen_model import FIELDS, STATE_LINES, STATUS_FILE  # noqa: E402
 

@@ -36,7 +36,7 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None, one_subscription=False):
+    def __init__(self, root=None, one_subscription=False, bus=None):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -48,6 +48,10 @@ class PrivateCups:
         path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
         self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path)
         self.env.pop("CUPS_USER", None)
+        # The scheduler tells the bus it is given of its queues and jobs; without one it tells
+        # none, rather than the machine's.
+        self.cupsd_env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=bus.address if bus else
+                              "unix:path=" + os.path.join(self.root, "no-bus"))
         self._write_config(one_subscription)
 
     def _write_config(self, one_subscription):
@@ -103,7 +107,8 @@ class PrivateCups:
             self.process = subprocess.Popen(
                 ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
                  "-s", f"{self.root}/conf/cups-files.conf"],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=out)
+                env=self.cupsd_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=out)
         try:
             wait_for(lambda: self.answering() or self.process.poll() is not None,
                      START_SECONDS, "cupsd listening")
