@@ -282,6 +282,26 @@ class TheFile(FeedTestCase):
         time.sleep(0.5)
         self.assertEqual(os.stat(self.status_path).st_ino, first.st_ino, "rewritten unchanged")
 
+    def test_a_file_removed_or_changed_by_someone_else_is_put_back(self):
+        self.start_feed()
+        wanted, _ = self.wait_status(**FLAGS["Waiting"])
+        with open(self.status_path, "rb") as f:
+            written = f.read()
+        for change in ("removed", "overwritten", "replaced"):
+            with self.subTest(change=change):
+                if change == "removed":
+                    os.unlink(self.status_path)
+                elif change == "overwritten":
+                    with open(self.status_path, "r+b") as f:
+                        f.write(b"9")
+                else:
+                    with open(self.status_path + ".new", "wb") as f:
+                        f.write(written.replace(b"\n-\n", b"\nsomeone\n", 1))
+                    os.replace(self.status_path + ".new", self.status_path)
+                wait_for(lambda: os.path.exists(self.status_path) and
+                         open(self.status_path, "rb").read() == written, PANEL_SECONDS,
+                         f"the file put back after it was {change}")
+
     def test_a_stop_signal_ends_it_with_the_file_in_place_and_nothing_else(self):
         for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=stop.name):
