@@ -255,6 +255,32 @@ class Faults(FeedTestCase):
         self.wait_status(**FLAGS["Waiting"])
 
 
+class Classes(FeedTestCase):
+    def test_a_class_shows_the_printer_that_holds_its_job(self):
+        for member in ("left", "right"):
+            self.cups.add_queue(member)
+            self.cups.run("lpadmin", "-p", member, "-c", "both")
+        self.cups.run("cupsenable", "both")
+        self.cups.run("cupsaccept", "both")
+        self.cups.set_control("ink", 35)
+        self.cups.set_control("hold")
+        self.start_feed(printer="both")
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.submit("kim", 3, queue="both")
+        # The ink is the printer's, as the backend reports it while the job runs.
+        self.wait_status(userName=b"kim", inkAmount=35, **FLAGS["Printing"])
+        for trouble, state in (("paper-out", "Recharging"), ("jam", "StopPrinter")):
+            with self.subTest(trouble=trouble):
+                self.cups.set_control(trouble)
+                self.cups.clear_control("hold")
+                self.wait_status(userName=b"kim", **FLAGS[state])
+                self.cups.set_control("hold")
+                self.cups.clear_control(trouble)
+                self.wait_status(userName=b"kim", **FLAGS["Printing"])
+        self.cups.clear_control("hold")
+        self.wait_status(userName=b"-", inkAmount=35, **FLAGS["Waiting"])
+
+
 class WithoutSubscriptions(FeedTestCase):
     one_subscription = True
 
