@@ -172,16 +172,21 @@ void onStop(int signal) {
   }
 }
 
-// The grace runs out only while the feed waits for the printer, never while it writes the
-// file, so ending here leaves the file whole and no temporary file behind.
-void onGraceOver(int) {
-  int signal = stopSignal;
+// Ends the feed by the signal at its default action, as if it had never been caught.
+void raiseDefault(int signal) {
   ::signal(signal, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
+}
+
+// The grace runs out only while the feed waits for the printer, never while it writes the
+// file, so ending here leaves the file whole and no temporary file behind. A SIGALRM that
+// someone sent before any stop signal means nothing.
+void onGraceOver(int) {
+  if (stopSignal != 0) raiseDefault(stopSignal);
 }
 
 // Stop signals are caught and kept blocked, but while the feed waits: between passes and for
@@ -213,12 +218,7 @@ sigset_t catchStopSignals() {
   sigprocmask(SIG_UNBLOCK, &caught, nullptr);
   query.unsubscribe(kUnsubscribeSeconds);
   sigprocmask(SIG_BLOCK, &caught, nullptr);
-  ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
+  raiseDefault(signal);
   std::_Exit(1);
 }
 
