@@ -359,7 +359,7 @@ class MisbehavingPrinter:
         self.requests = []  # (connection number, operation name, operation attributes)
         self.connections = 0
         self.idle_closes = 0
-        self.trickling = 0
+        self.trickles = {}  # connection number: when its trickle began
         self.bytes_sent = 0
         self.subscriptions = {}
         self.subscriptions_made = 0
@@ -408,6 +408,11 @@ class MisbehavingPrinter:
         with self.lock:
             self._expire()
             return [s for s in self.subscriptions.values() if user is None or s.user == user]
+
+    def trickle_ages(self):
+        """How long each answer being trickled has been going, in seconds."""
+        with self.lock:
+            return [time.monotonic() - began for began in self.trickles.values()]
 
     def operations(self):
         with self.lock:
@@ -719,7 +724,7 @@ class MisbehavingPrinter:
                 f"Content-Length: {len(answer)}\r\n"
                 f"Connection: {'Keep-Alive' if keep else 'close'}\r\n\r\n").encode()
         if behaviour.trickle:
-            self._send_trickle(sock, head + answer, behaviour.trickle)
+            self._send_trickle(sock, number, head + answer, behaviour.trickle)
             return False
         sock.sendall(head + answer)
         with self.lock:
@@ -772,9 +777,9 @@ class MisbehavingPrinter:
                     self.bytes_sent += len(piece)
             pieces = [bytes(more)]
 
-    def _send_trickle(self, sock, data, seconds):
+    def _send_trickle(self, sock, number, data, seconds):
         with self.lock:
-            self.trickling += 1
+            self.trickles[number] = time.monotonic()
         try:
             for i in range(len(data)):
                 sock.sendall(data[i:i + 1])
@@ -784,7 +789,7 @@ class MisbehavingPrinter:
                     return
         finally:
             with self.lock:
-                self.trickling -= 1
+                del self.trickles[number]
 
 
 def _first(attributes, name, default):

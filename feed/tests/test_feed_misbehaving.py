@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -160,7 +161,8 @@ class Bounds(PrinterTestCase):
         return time.monotonic()
 
     def wait_fault(self, start):
-        self.wait_status(FAULT_SECONDS - (time.monotonic() - start), **FLAGS["StopPrinter"])
+        self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
+                         **FLAGS["StopPrinter"])
         # The last paper and ink stay; no users.
         self.assertEqual(self.status(), dict(IDLE_FILE, **FLAGS["StopPrinter"]))
         lines = self.feed_lines()
@@ -170,21 +172,30 @@ class Bounds(PrinterTestCase):
 
     def test_an_endless_answer_is_a_fault_and_memory_stays_bounded(self):
         start = self.start_misbehaving(endless_body=True)
+        peak = [0]
+
+        def watch():
+            # A feed past the bound is ended before it takes the machine's memory.
+            while self.feed.poll() is None and peak[0] <= MEMORY_KIB:
+                peak[0] = max(peak[0], peak_kib(self.feed.pid))
+                time.sleep(0.02)
+            if peak[0] > MEMORY_KIB:
+                self.kill_feed()
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        fault = None
         try:
-            wait_for(lambda: peak_kib(self.feed.pid) > MEMORY_KIB or (
-                (s := self.status()) and s["stopPrinter"] == 1), FAULT_SECONDS, "")
-        except AssertionError:
-            pass
+            self.wait_fault(start)
+        except AssertionError as error:
+            fault = error
         # A few passes more, each of them answered without end.
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline and peak_kib(self.feed.pid) <= MEMORY_KIB:
-            time.sleep(0.02)
-        peak = peak_kib(self.feed.pid)
-        if peak > MEMORY_KIB:
-            self.kill_feed()
-        self.assertLessEqual(peak, MEMORY_KIB, f"the feed grew to {peak // 1024} MiB "
+        time.sleep(1.5)
+        self.assertLessEqual(peak[0], MEMORY_KIB, f"the feed grew to {peak[0] // 1024} MiB "
                              f"after {self.printer.bytes_sent // 1048576} MiB sent")
-        self.wait_fault(start)
+        if fault:
+            raise fault
 
     def test_a_trickling_answer_is_a_fault_within_one_deadline(self):
         start = self.start_misbehaving(trickle=2)
@@ -192,9 +203,9 @@ class Bounds(PrinterTestCase):
 
     def test_a_stop_signal_during_a_trickle_ends_the_feed_at_once(self):
         self.start_misbehaving(trickle=2)
-        wait_for(lambda: self.printer.trickling, FAULT_SECONDS, "a trickling answer")
-        time.sleep(0.5)
-        self.assertTrue(self.printer.trickling, "the trickle ended before the signal")
+        # Well into an answer, and well before any deadline of the feed's own.
+        wait_for(lambda: any(0.5 < age < 2 for age in self.printer.trickle_ages()),
+                 FAULT_SECONDS, "an answer trickling for half a second")
         status = self.stop_feed(SIGNAL_SECONDS)
         self.assertEqual(status, -signal.SIGTERM, "the feed did not end within "
                          f"{SIGNAL_SECONDS} s of SIGTERM" if status is None else "")
