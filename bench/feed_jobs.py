@@ -33,6 +33,9 @@ from private_cups import PrivateCups, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SUBMITTERS = 8
+SETTLE_SECONDS = 120
+QUIET_SECONDS = 2
+QUIET_TICKS = 1
 
 
 def cpu_ticks(pid):
@@ -118,9 +121,17 @@ def main():
             pending = sorted(pool.map(submit, range(args.jobs)))
         print(f"{args.jobs} jobs queued in {time.monotonic() - start:.0f} s; the first one "
               f"held at its first page", flush=True)
+        # cupsd goes on writing the jobs' files for a while after lp returns; the stretches
+        # start once it is quiet.
+        cupsd = cups.process.pid
+        settle_end = time.monotonic() + SETTLE_SECONDS
+        while time.monotonic() < settle_end:
+            ticks = cpu_ticks(cupsd)
+            time.sleep(QUIET_SECONDS)
+            if cpu_ticks(cupsd) - ticks <= QUIET_TICKS:
+                break
         relay = Relay(cups.port)
         relay_env = dict(cups.env, CUPS_SERVER=f"127.0.0.1:{relay.port}")
-        cupsd = cups.process.pid
         status = os.path.join(folder, "Screen_Interface.txt")
 
         def stretch(watcher, changing):
@@ -157,7 +168,8 @@ def main():
                                ("stopped, nothing changing", False)):
             if not changing:
                 cups.run("cupsdisable", queue)
-            for watcher in ("nothing", "feed", "lpstat -o"):
+            # Nothing watching before and after, so a drift in cupsd's own work shows.
+            for watcher in ("nothing", "feed", "lpstat -o", "nothing"):
                 received, ticks = stretch(watcher, changing)
                 rows.append((name, watcher, received, ticks, len(pending)))
                 print(f"  {name}: {watcher} done", flush=True)
