@@ -36,7 +36,7 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None, one_subscription=False, bus=None):
+    def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -52,9 +52,11 @@ class PrivateCups:
         # none, rather than the machine's.
         self.cupsd_env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=bus.address if bus else
                               "unix:path=" + os.path.join(self.root, "no-bus"))
-        self._write_config(one_subscription)
+        self.one_subscription = one_subscription
+        self._write_folders()
+        self.refuse_get_jobs(refuse_get_jobs)
 
-    def _write_config(self, one_subscription):
+    def _write_folders(self):
         folders = ["conf", "bin", "cache", "state", "spool", "spool/temp", "log", "control"]
         for folder in folders:
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
@@ -77,16 +79,27 @@ class PrivateCups:
                 f"Printcap {r}/printcap\nFileDevice No\n"
                 f"SystemGroup {group}\n"
             )
-        # Everyone may do everything, and every job shows its owner's name to everyone. With
+
+    def refuse_get_jobs(self, refuse):
+        """Writes the scheduler's configuration, its policy refusing Get-Jobs to everyone or not;
+        a scheduler under way reads it when it starts again. Access by address cannot refuse it,
+        since cupsd always lets localhost in; a user nobody is refuses every client."""
+        r = self.root
+        refusal = ("  <Limit Get-Jobs>\n    AuthType Basic\n    Require user no-one-at-all\n"
+                   "  </Limit>\n"
+                   if refuse else "")
+        # Everyone may do everything (but Get-Jobs, when refused), and every job shows its owner's
+        # name to everyone. With
         # one subscription a printer, a test can take it and leave the feed none.
         with open(os.path.join(r, "conf", "cupsd.conf"), "w") as f:
             f.write(
                 f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
                 "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
-                + ("MaxSubscriptionsPerPrinter 1\n" if one_subscription else "") +
+                + ("MaxSubscriptionsPerPrinter 1\n" if self.one_subscription else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
+                + refusal +
                 "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
             )
 
@@ -196,6 +209,26 @@ class PrivateCups:
                     " ATTR keyword notify-events printer-state-changed\n"
                     " STATUS successful-ok\n}\n")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
+
+    def subscriptions(self, queue=QUEUE):
+        """The ids of the queue's subscriptions, whoever made them; None when cupsd does not
+        answer."""
+        test = os.path.join(self.root, "subscriptions.test")
+        if not os.path.exists(test):
+            with open(test, "w") as f:
+                f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
+                        " ATTR charset attributes-charset utf-8\n"
+                        " ATTR naturalLanguage attributes-natural-language en\n"
+                        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
+                        " ATTR boolean my-subscriptions false\n"
+                        " STATUS successful-ok\n STATUS client-error-not-found\n"
+                        " DISPLAY notify-subscription-id\n}\n")
+        run = self.run("ipptool", "-t", "-T", "2",
+                       f"ipp://127.0.0.1:{self.port}/printers/{queue}", test, check=False)
+        if run.returncode != 0:
+            return None
+        return [int(line.split("=")[1]) for line in run.stdout.splitlines()
+                if "notify-subscription-id (integer) =" in line]
 
     def job_states(self):
         """What lpstat says of the queue's jobs not completed."""

@@ -27,6 +27,8 @@ PANEL_SECONDS = 2.0
 # A printer that does not answer in 5 s is not answering; the rest is the feed's next pass.
 FAULT_SECONDS = 7.0
 STOP_SECONDS = 5.0
+# How often a test counts the feed's subscriptions at the scheduler.
+SUBSCRIPTION_SAMPLE_SECONDS = 0.2
 HANGUL = "김민수"
 # What flags make the panel show each state, as the panel's state rule reads them.
 FLAGS = {
@@ -75,6 +77,8 @@ class FeedTestCase(unittest.TestCase):
         self.feed = subprocess.Popen(
             [FEED, *arguments, printer or self.queue], cwd=self.work, env=self.cups.env,
             stdin=subprocess.DEVNULL, stderr=stderr,
+            # No terminal, so a scheduler that asks for a password never has it asked for there.
+            start_new_session=True,
             preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.addCleanup(self.stop_feed)
         return self.feed
@@ -220,6 +224,40 @@ class Faults(FeedTestCase):
         self.cups.submit("lee", 1)
         self.wait_status(userName=b"lee", **FLAGS["Printing"])
         self.assertIsNone(self.feed.poll())
+
+    def test_one_subscription_at_the_scheduler_through_a_fault_episode(self):
+        self.cups.refuse_get_jobs(True)
+        self.cups.stop()
+        self.cups.start()
+        counts, sampled = [], threading.Event()
+
+        def count():
+            while not sampled.wait(SUBSCRIPTION_SAMPLE_SECONDS):
+                ids = self.cups.subscriptions()
+                if ids is not None:
+                    counts.append(len(ids))
+
+        sampler = threading.Thread(target=count)
+        sampler.start()
+        self.addCleanup(sampler.join)
+        self.addCleanup(sampled.set)
+        self.start_feed()
+        self.wait_status(FAULT_SECONDS, **FLAGS["StopPrinter"])
+        self.assertIn("does not answer", self.feed_lines()[0])
+        time.sleep(3)
+        self.cups.stop()
+        time.sleep(1)
+        self.cups.refuse_get_jobs(False)
+        self.cups.start()
+        self.wait_status(FAULT_SECONDS, **FLAGS["Waiting"])
+        time.sleep(1)
+        self.feed.terminate()
+        self.assertEqual(self.feed.wait(timeout=STOP_SECONDS), -signal.SIGTERM)
+        sampled.set()
+        sampler.join()
+        self.assertGreater(len(counts), 10, "too few counts of the subscriptions")
+        self.assertLessEqual(max(counts), 1, f"the feed's subscriptions over time: {counts}")
+        self.assertEqual(self.cups.subscriptions(), [], "left after the feed ended")
 
     def test_an_unknown_queue_is_a_printer_that_does_not_answer(self):
         self.start_feed(printer="no-such-queue")

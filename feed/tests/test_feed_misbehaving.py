@@ -1,0 +1,312 @@
+"""ScreenFeed against a printer that misbehaves on purpose (misbehaving_printer.py): HTTP without
+100 Continue, idle connections closed, answers without end or at a byte every two seconds,
+values of the wrong type, a jammed printer, events counted from the next number. What a real
+scheduler does is tested against cupsd in test_feed_cups.py."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from misbehaving_printer import (  # noqa: E402
+    IDLE, INTEGER, JOB_PROCESSING, NO_VALUE, PROCESSING, SERVER_ERROR_BUSY, STOPPED, TEXT,
+    UNKNOWN, Behaviour, Job, MisbehavingPrinter, Typed)
+from private_cups import wait_for  # noqa: E402
+from screen_model import STATUS_FILE  # noqa: E402
+from test_feed_cups import FAULT_SECONDS, FLAGS, PANEL_SECONDS, STOP_SECONDS, parse  # noqa: E402
+
+FEED = os.environ.get("SCREEN_FEED", "")
+# A stop signal ends the feed within this, whatever the printer does.
+SIGNAL_SECONDS = 1.0
+# An event is in the file within the feed's interval and a pass; a state change without one
+# within the feed's own look every 5 s and a pass.
+EVENT_SECONDS = 1.5
+UNHEARD_SECONDS = 7.0
+# The feed caps an answer at 1 MiB; it may hold a few pieces of one at once, not hundreds.
+MEMORY_KIB = 64 * 1024
+FEED_USER = "feedtest"
+# The printer as misbehaving_printer.py starts it, as the file shows it.
+IDLE_FILE = dict(paperAmount=100, inkAmount=75, userName=b"-", userDone=0, userTotal=0,
+                 nextName=b"-", nextPapers=0, **FLAGS["Waiting"])
+
+
+def peak_kib(pid):
+    """The most resident memory the process has had, from VmHWM in /proc/PID/status."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            line = next(line for line in f if line.startswith("VmHWM:"))
+    except (FileNotFoundError, StopIteration):
+        return 0
+    return int(line.split()[1])
+
+
+class PrinterTestCase(unittest.TestCase):
+    """The misbehaving printer on a loopback port, and the feed writing into a scratch folder."""
+
+    def setUp(self):
+        if not FEED or not os.access(FEED, os.X_OK):
+            self.fail("SCREEN_FEED must name the built ScreenFeed")
+        self.work = tempfile.mkdtemp(prefix="feed-misbehaving-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.status_path = os.path.join(self.work, STATUS_FILE)
+        # What the feed says goes beside the folder, which the tests also list.
+        self.logs = tempfile.mkdtemp(prefix="feed-misbehaving-log-")
+        self.addCleanup(shutil.rmtree, self.logs, ignore_errors=True)
+        self.env = dict(os.environ, CUPS_USER=FEED_USER)
+        self.feed = None
+
+    def start_printer(self, **behaviour):
+        self.printer = MisbehavingPrinter(Behaviour(**behaviour)).start()
+        self.addCleanup(self.printer.stop)
+        return self.printer
+
+    def start_feed(self, *arguments):
+        self.feed_err = tempfile.TemporaryFile("w+", dir=self.logs)
+        self.addCleanup(self.feed_err.close)
+        self.feed = subprocess.Popen([FEED, *arguments, self.printer.uri], cwd=self.work,
+                                     env=self.env, stdin=subprocess.DEVNULL, stderr=self.feed_err)
+        self.addCleanup(self.kill_feed)
+        return self.feed
+
+    def kill_feed(self):
+        if self.feed.poll() is None:
+            self.feed.kill()
+            self.feed.wait()
+
+    def stop_feed(self, seconds=STOP_SECONDS):
+        """SIGTERM, and the feed's exit status, or None when it went on past the seconds."""
+        self.feed.terminate()
+        try:
+            return self.feed.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def feed_lines(self):
+        self.feed_err.seek(0)
+        return self.feed_err.read().splitlines()
+
+    def once(self):
+        """The file that the feed's --once writes for the printer as it is."""
+        run = subprocess.run([FEED, "--once", "--file", self.status_path, self.printer.uri],
+                             env=self.env, capture_output=True, text=True, timeout=FAULT_SECONDS)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        return self.status()
+
+    def status(self):
+        try:
+            with open(self.status_path, "rb") as f:
+                return parse(f.read())
+        except FileNotFoundError:
+            return None
+
+    def wait_status(self, seconds, **wanted):
+        try:
+            return wait_for(lambda: (s := self.status()) and all(
+                s[k] == v for k, v in wanted.items()) and s, seconds, "")
+        except AssertionError:
+            self.fail(f"{self.status()} after {seconds} s, not {wanted}; the feed said "
+                      f"{self.feed_lines()}; the printer was sent {self.printer.operations()}")
+
+    def assert_one_subscription_and_none_after_exit(self):
+        """The feed held one subscription at most at any moment, and cancelled it on SIGTERM."""
+        most = self.printer.most_subscriptions
+        self.assertLessEqual(most, 1, f"{most} subscriptions at once, "
+                             f"{self.printer.subscriptions_made} made in all")
+        self.assertEqual(self.stop_feed(), -signal.SIGTERM)
+        left = self.printer.active_subscriptions()
+        self.assertEqual(left, [], "subscriptions left after the feed ended")
+
+
+class HttpManners(PrinterTestCase):
+    def test_the_printer_is_read_whatever_its_http_manners(self):
+        cases = [
+            ("without 100 Continue", dict(no_continue=True), [], 1.0),
+            ("idle connections closed after 0.5 s", dict(idle_close=0.5), ["--interval", "1"], 4.0),
+        ]
+        for name, behaviour, arguments, hold in cases:
+            with self.subTest(name):
+                if self.feed:
+                    self.kill_feed()
+                if os.path.exists(self.status_path):
+                    os.unlink(self.status_path)
+                printer = self.start_printer(**behaviour)
+                self.start_feed(*arguments)
+                self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+                end = time.monotonic() + hold
+                while time.monotonic() < end:
+                    self.assertEqual(self.status(), IDLE_FILE, self.feed_lines())
+                    time.sleep(0.05)
+                self.assertEqual(self.feed_lines(), [])
+                if behaviour.get("idle_close"):
+                    self.assertGreater(printer.idle_closes, 1, "the printer never closed one")
+                self.assertEqual(len(printer.active_subscriptions(user=FEED_USER)), 1)
+                self.assert_one_subscription_and_none_after_exit()
+
+
+class Bounds(PrinterTestCase):
+    """A printer that answered well, then starts to misbehave under the feed."""
+
+    def start_misbehaving(self, **behaviour):
+        self.start_printer()
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+        self.printer.behave(**behaviour)
+        return time.monotonic()
+
+    def wait_fault(self, start):
+        self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
+                         **FLAGS["StopPrinter"])
+        # The last paper and ink stay; no users.
+        self.assertEqual(self.status(), dict(IDLE_FILE, **FLAGS["StopPrinter"]))
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(f"ScreenFeed: {self.printer.uri} does not answer: "),
+                        lines)
+
+    def test_an_endless_answer_is_a_fault_and_memory_stays_bounded(self):
+        start = self.start_misbehaving(endless_body=True)
+        peak = [0]
+
+        def watch():
+            # A feed past the bound is ended before it takes the machine's memory.
+            while self.feed.poll() is None and peak[0] <= MEMORY_KIB:
+                peak[0] = max(peak[0], peak_kib(self.feed.pid))
+                time.sleep(0.02)
+            if peak[0] > MEMORY_KIB:
+                self.kill_feed()
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        fault = None
+        try:
+            self.wait_fault(start)
+        except AssertionError as error:
+            fault = error
+        # A few passes more, each of them answered without end.
+        time.sleep(1.5)
+        self.assertLessEqual(peak[0], MEMORY_KIB, f"the feed grew to {peak[0] // 1024} MiB "
+                             f"after {self.printer.bytes_sent // 1048576} MiB sent")
+        if fault:
+            raise fault
+
+    def test_a_trickling_answer_is_a_fault_within_one_deadline(self):
+        start = self.start_misbehaving(trickle=2)
+        self.wait_fault(start)
+
+    def test_a_stop_signal_during_a_trickle_ends_the_feed_at_once(self):
+        self.start_misbehaving(trickle=2)
+        # Well into an answer, and well before any deadline of the feed's own.
+        wait_for(lambda: any(0.5 < age < 2 for age in self.printer.trickle_ages()),
+                 FAULT_SECONDS, "an answer trickling for half a second")
+        status = self.stop_feed(SIGNAL_SECONDS)
+        self.assertEqual(status, -signal.SIGTERM, "the feed did not end within "
+                         f"{SIGNAL_SECONDS} s of SIGTERM" if status is None else "")
+        self.assertEqual(os.listdir(self.work), [STATUS_FILE])
+        self.assertIsNotNone(self.status())
+
+
+class Values(PrinterTestCase):
+    """What the printer says, read with --once: each case the printer's state and the values of
+    the file that differ from an idle printer's."""
+
+    def assert_cases(self, cases):
+        self.start_printer()
+        for name, printer, wanted in cases:
+            with self.subTest(name):
+                self.printer.set(**dict(dict(state=IDLE, reasons=["none"], ink=75, paper=100,
+                                             jobs=[], replaced={}), **printer))
+                self.assertEqual(self.once(), dict(IDLE_FILE, **wanted))
+
+    def test_values_of_the_wrong_type_or_range_are_unknown(self):
+        only_markers = dict(state=IDLE)
+        printing = dict(state=PROCESSING)
+        shown = dict(userName=b"kim", userDone=1, **FLAGS["Printing"])
+
+        def job(impressions):
+            return [Job(1, "kim", JOB_PROCESSING, impressions=impressions, completed=1)]
+
+        self.assert_cases([
+            ("marker-levels as text", dict(only_markers, replaced={
+                "marker-levels": Typed(TEXT, ("50",)), "printer-supply": None}),
+             dict(inkAmount=-1)),
+            ("a marker level past 100", dict(only_markers, replaced={
+                "marker-levels": Typed(INTEGER, (2147483647,)), "printer-supply": None}),
+             dict(inkAmount=-1)),
+            ("job-impressions no-value", dict(printing, jobs=job(Typed(NO_VALUE))),
+             dict(shown, userTotal=-1)),
+            ("job-impressions unknown", dict(printing, jobs=job(Typed(UNKNOWN))),
+             dict(shown, userTotal=-1)),
+            # The same printer with the right types, so the cases above show the types alone.
+            ("the right types", dict(printing, jobs=job(3), ink=50, replaced={
+                "printer-supply": None}), dict(shown, userTotal=3, inkAmount=50)),
+        ])
+
+    def test_a_jammed_or_open_printer_is_stopped_not_printing(self):
+        jobs = [Job(1, "kim", JOB_PROCESSING, impressions=3, completed=1)]
+        stopped = dict(userName=b"kim", userDone=1, userTotal=3, **FLAGS["StopPrinter"])
+        self.assert_cases([
+            (reason, dict(state=PROCESSING, reasons=[reason], jobs=jobs), stopped)
+            for reason in ("media-jam-error", "door-open-error")
+        ] + [("processing with no reason", dict(state=PROCESSING, jobs=jobs),
+              dict(stopped, **FLAGS["Printing"]))])
+
+
+class EventsFromTheNextNumber(PrinterTestCase):
+    """A printer that answers Get-Notifications with the events after the number asked."""
+
+    def setUp(self):
+        super().setUp()
+        self.start_printer(events_after_asked=True)
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+        wait_for(lambda: self.printer.active_subscriptions(user=FEED_USER), PANEL_SECONDS,
+                 "a subscription at the printer")
+
+    def test_a_printer_paused_while_idle_shows_at_once(self):
+        self.printer.set(state=STOPPED, reasons=["paused"], event="printer-stopped")
+        self.wait_status(EVENT_SECONDS, **FLAGS["StopPrinter"])
+        self.assert_one_subscription_and_none_after_exit()
+
+    def test_a_cancelled_job_leaves_printing_at_once(self):
+        job = Job(1, "kim", JOB_PROCESSING, impressions=3)
+        self.printer.set(state=PROCESSING, jobs=[job], event="job-created", job_id=1)
+        self.wait_status(UNHEARD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        job.values["job-impressions-completed"] = 1
+        self.printer.set(event="job-progress", job_id=1)
+        self.wait_status(UNHEARD_SECONDS, userDone=1)
+        self.printer.set(state=IDLE, jobs=[], event="job-completed", job_id=1)
+        self.wait_status(EVENT_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.assert_one_subscription_and_none_after_exit()
+
+    def test_a_change_without_an_event_is_seen_within_seconds(self):
+        self.printer.set(state=STOPPED, reasons=["paused"])
+        self.wait_status(UNHEARD_SECONDS, **FLAGS["StopPrinter"])
+        self.assert_one_subscription_and_none_after_exit()
+
+
+class Subscriptions(PrinterTestCase):
+    def test_one_subscription_through_refused_questions(self):
+        self.start_printer()
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+        self.printer.behave(refuse={"Get-Jobs": SERVER_ERROR_BUSY,
+                                    "Get-Printer-Attributes": SERVER_ERROR_BUSY})
+        self.wait_status(FAULT_SECONDS, **FLAGS["StopPrinter"])
+        time.sleep(3)
+        self.printer.behave(refuse={})
+        self.wait_status(FAULT_SECONDS, **IDLE_FILE)
+        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
+        self.assert_one_subscription_and_none_after_exit()
+
+
+if __name__ == "__main__":
+    unittest.main()
