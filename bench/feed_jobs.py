@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Measures what ScreenFeed costs the CUPS scheduler with a long queue, beside `lpstat -o` once a
-second, against one private scheduler (feed/tests/private_cups.py) whose queue is held with
+second, against one private scheduler (feed/testbed/private_cups.py) whose queue is held with
 1,000 pending jobs:
   - busy: one pending job cancelled every second;
   - stopped: the queue disabled (cupsdisable) and nothing changing.

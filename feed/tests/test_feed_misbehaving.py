@@ -174,10 +174,11 @@ class Bounds(PrinterTestCase):
     def test_an_endless_answer_is_a_fault_and_memory_stays_bounded(self):
         start = self.start_misbehaving(endless_body=True)
         peak = [0]
+        done = threading.Event()
 
         def watch():
             # A feed past the bound is ended before it takes the machine's memory.
-            while self.feed.poll() is None and peak[0] <= MEMORY_KIB:
+            while not done.is_set() and self.feed.poll() is None and peak[0] <= MEMORY_KIB:
                 peak[0] = max(peak[0], peak_kib(self.feed.pid))
                 time.sleep(0.02)
             if peak[0] > MEMORY_KIB:
@@ -186,6 +187,7 @@ class Bounds(PrinterTestCase):
         watcher = threading.Thread(target=watch)
         watcher.start()
         self.addCleanup(watcher.join)
+        self.addCleanup(done.set)
         fault = None
         try:
             self.wait_fault(start)
