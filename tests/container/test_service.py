@@ -123,24 +123,24 @@ class ServiceTest(unittest.TestCase):
         self.box.halt()
         return self.box.boot()
 
-    def status_values(self):
-        done = self.box.run("cat", STATUS_FILE, check=False)
+    def status_values(self, path=STATUS_FILE):
+        done = self.box.run("cat", path, check=False)
         return done.stdout.split() if done.returncode == 0 else []
 
-    def shows(self, state, user=None):
+    def shows(self, state, user=None, path=STATUS_FILE):
         """The status file's values when they show the state (and the current user), else None."""
-        values = self.status_values()
+        values = self.status_values(path)
         if len(values) != 11 or " ".join(values[5:9]) != FLAGS[state]:
             return None
         return values if user is None or values[2] == user else None
 
-    def queue_held_job(self, user):
+    def queue_held_job(self, user, path=STATUS_FILE):
         """Queues a job with lp that the backend holds before its first page; gives the seconds
         from lp's return until the file shows it printing."""
         self.sh(f"touch {CONTROL}/hold && printf 'page\\npage\\n' > /tmp/job")
         self.sh(f"lp -U {user} -d {QUEUE} /tmp/job")
-        _, seconds = wait_for(lambda: self.shows("Printing"), FOLLOW_SECONDS,
-                              "the file shows the job printing")
+        _, seconds = wait_for(lambda: self.shows("Printing", path=path), FOLLOW_SECONDS,
+                              f"{path} shows the job printing")
         return seconds
 
     def finish_jobs(self):
@@ -173,6 +173,22 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("┌", panel)
         self.assertIn("KAVOLE_PRINTSCREEN", panel)
         self.finish_jobs()
+
+    def test_feed_for_a_printer_uri(self):
+        # The queue over IPP, as a network printer is asked: the instance is the URI escaped.
+        uri = "ipp://localhost:631/printers/" + QUEUE
+        instance = self.sh(f"systemd-escape '{uri}'").strip()
+        self.sh(f"systemctl start screenfeed@{instance}.service")
+        try:
+            status = f"/run/screenfeed/{instance}/Screen_Interface.txt"
+            seconds = self.queue_held_job("frank", status)
+            command = self.sh(f"systemctl show -p ExecStart --value screenfeed@{instance}")
+            print(f"\nscreenfeed@{instance}: {uri} in its command line; the job in "
+                  f"{status} {seconds:.2f} s after lp", file=sys.stderr)
+            self.assertIn(f"ScreenFeed -- {uri} ", command)
+        finally:
+            self.finish_jobs()
+            self.sh(f"systemctl stop screenfeed@{instance}.service")
 
     def test_killed_feed_and_screen_come_back(self):
         feed = self.main_pid(FEED)
