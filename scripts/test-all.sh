@@ -119,7 +119,8 @@ stage_package() {
   logged build-clang/configure.log env CXX=clang++ cmake -S . -B build-clang -DSCREEN_WERROR=ON \
     -DBUILD_TESTING=OFF -DSCREEN_SANITIZE= -DSCREEN_FUZZ=OFF
   logged build-clang/build.log cmake --build build-clang -j "$jobs"
-  sh tests/install-test.sh build-clang | grep -E '^[a-z]+: Depends:|same files'
+  logged build-clang/install-test.log sh tests/install-test.sh build-clang
+  grep -E '^[a-z]+: Depends:|same files' build-clang/install-test.log
 }
 
 stage_container() {

@@ -13,6 +13,7 @@ if [ -n "$reason" ]; then
   exit 0
 fi
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 {
   cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DSCREEN_BENCHMARKS=OFF -DSCREEN_FUZZ=OFF \
     -DSCREEN_SANITIZE= &&

@@ -191,14 +191,22 @@ class ServiceTest(unittest.TestCase):
             self.sh(f"systemctl stop screenfeed@{instance}.service")
 
     def test_killed_feed_and_screen_come_back(self):
+        folder = f"stat -c %i {os.path.dirname(STATUS_FILE)}"
+        inode = self.sh(folder)
         feed = self.main_pid(FEED)
         self.sh(f"kill -KILL {feed}")
         again, seconds = wait_for(lambda: (pid := self.main_pid(FEED)) not in (0, feed) and pid,
                                   BACK_SECONDS, "the feed running again")
+        drawn = self.console.total
         follow = self.queue_held_job("bob")
+        # The panel's working directory is the folder it had: the feed's restart kept it.
+        wait_for(lambda: (p := self.console.panel(drawn)) and "Printing" in p, FOLLOW_SECONDS,
+                 "the panel shows the restarted feed's job")
         self.finish_jobs()
         print(f"\nfeed {feed} killed: {again} in its place {seconds:.1f} s later, a job in the "
-              f"file {follow:.2f} s after lp", file=sys.stderr)
+              f"file {follow:.2f} s after lp and on the panel", file=sys.stderr)
+        self.sh(f"systemctl restart {FEED}")
+        self.assertEqual(self.sh(folder), inode, "the folder after a kill and a restart")
 
         screen, _ = wait_for(self.screen_pid, BACK_SECONDS, "one screen running")
         self.sh(f"kill -KILL {screen}")
