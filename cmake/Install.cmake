@@ -20,3 +20,14 @@ install(TARGETS ScreenInterface RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/ScreenInterface.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${docdir})
+
+# The units that start the panel on a console and the feed for a printer, where Debian's systemd
+# looks (/usr/lib/systemd/system), with the feed's user for systemd-sysusers.
+set(unitdir lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/screeninterface@.service DESTINATION ${unitdir})
+if(TARGET ScreenFeed)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/screenfeed@.service DESTINATION ${unitdir}
+          COMPONENT feed)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/screenfeed.sysusers DESTINATION lib/sysusers.d
+          RENAME screenfeed.conf COMPONENT feed)
+endif()

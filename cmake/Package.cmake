@@ -14,7 +14,13 @@ set(CPACK_STRIP_FILES ON)
 # The runtime libraries come from what the binary links. clear comes from ncurses-bin, which
 # every Debian system has; luit and its tables show the border on a UTF-8 terminal.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11-utils, xfonts-encodings")
+# luit is a package of its own from Debian 12 on, and needs no font tables there.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "luit | x11-utils, luit | xfonts-encodings")
+# Each package tells systemd of its unit; the feed's makes its user too. The scripts are
+# installed with the modes Debian's policy gives them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_SCREEN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/screeninterface/postinst;${PROJECT_SOURCE_DIR}/packaging/screeninterface/postrm")
 set(CPACK_GENERATOR DEB)
 # The same commit gives the same package, wherever and whenever it is built: the times in it are
 # SOURCE_DATE_EPOCH, which PackageTime.cmake takes from the last commit when it is not set, and
@@ -41,5 +47,7 @@ and jobs, and keeps Screen_Interface.txt, the file that the screen
 (package screeninterface) reads, in step with them: who is printing, how
 far along, who is next, paper, ink and the printer's state.")
   set(CPACK_DEBIAN_FEED_PACKAGE_RECOMMENDS screeninterface)
+  set(CPACK_DEBIAN_FEED_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_SOURCE_DIR}/packaging/screenfeed/postinst;${PROJECT_SOURCE_DIR}/packaging/screenfeed/postrm")
 endif()
 include(CPack)

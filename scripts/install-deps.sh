@@ -22,6 +22,8 @@ optional="mksh posh yash zsh libclang-rt-dev"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
 # The feed: libcups to build it; a private scheduler, its clients and ipptool for its tests.
 test="$test libcups2-dev cups-daemon cups-client cups-ipp-utils"
+# The units: systemd-analyze checks them; a Debian root booted in a container runs them.
+test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
 
 case ${1:-} in

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the end-to-end tests again against
 # a build on musl and a 32-bit build, the fuzz target for a bounded time, and the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the package built twice, then the long
-# runs (the soak against each build, and the stops under stress). Each stage says what it does in
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the package built twice and once with
+# clang, the packages' units on a booted Debian in a container, then the long runs (the soak
+# against each build, and the stops under stress). Each stage says what it does in
 # one line as it starts. On a machine of 12 cores or more the stages that need no other run side
 # by side, each with its output in a log (build-logs/) shown when it ends, without ctest's line a
 # test (ctest gives each test the default signal actions back); the long runs come after the
@@ -12,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-stages=7
+stages=8
 logs=build-logs
 side_by_side=$([ "$jobs" -ge 12 ] && echo yes || echo no)
 
@@ -114,6 +115,16 @@ stage_sanitize() {
 
 stage_package() {
   sh tests/reproducible-package.sh
+  # clang's build links as GCC's does: the screen's package depends on the C library alone.
+  logged build-clang/configure.log env CXX=clang++ cmake -S . -B build-clang -DSCREEN_WERROR=ON \
+    -DBUILD_TESTING=OFF -DSCREEN_SANITIZE= -DSCREEN_FUZZ=OFF
+  logged build-clang/build.log cmake --build build-clang -j "$jobs"
+  logged build-clang/install-test.log sh tests/install-test.sh build-clang
+  grep -E '^[a-z]+: Depends:|same files' build-clang/install-test.log
+}
+
+stage_container() {
+  sh tests/container/service-test.sh build-container
 }
 
 stage_long_runs() {
@@ -146,11 +157,12 @@ descriptions=(
   [3]="a 32-bit build (g++ -m32) with 64-bit time, and the end-to-end tests against it"
   [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
   [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-  [6]="two package builds in two folders give the same .deb"
-  [7]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"
+  [6]="two package builds in two folders give the same .deb, and clang's packages pass as GCC's"
+  [7]="the units on a booted Debian 12: reboots, kills, cupsd late or stopped, the sandbox"
+  [8]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"
 )
 functions=([1]=stage_build [2]=stage_musl [3]=stage_32_bit [4]=stage_fuzz [5]=stage_sanitize
-           [6]=stage_package [7]=stage_long_runs)
+           [6]=stage_package [7]=stage_container [8]=stage_long_runs)
 
 announce() {
   echo "== $1/$stages, at ${SECONDS} s: ${descriptions[$1]}"
@@ -196,12 +208,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ "$side_by_side" = yes ]; then
-  run_side_by_side 1 2 3 4 5 6
+  run_side_by_side 1 2 3 4 5 6 7
   # Alone, so in the foreground, with its output as it comes.
-  announce 7
+  announce 8
   stage_long_runs
 else
-  for number in 1 2 3 4 5 6 7; do
+  for number in 1 2 3 4 5 6 7 8; do
     announce "$number"
     "${functions[$number]}"
   done

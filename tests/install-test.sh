@@ -9,14 +9,16 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" --strip > /dev/null
 for file in bin/ScreenInterface share/man/man1/ScreenInterface.1.gz \
-            share/doc/screeninterface/copyright share/doc/screeninterface/changelog.gz; do
+            share/doc/screeninterface/copyright share/doc/screeninterface/changelog.gz \
+            lib/systemd/system/screeninterface@.service; do
   test -f "$scratch/prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 programs=bin/ScreenInterface
 if [ -x "$build/feed/ScreenFeed" ]; then
   programs="$programs bin/ScreenFeed"
   for file in share/man/man1/ScreenFeed.1.gz share/doc/screenfeed/copyright \
-              share/doc/screenfeed/changelog.gz; do
+              share/doc/screenfeed/changelog.gz lib/systemd/system/screenfeed@.service \
+              lib/sysusers.d/screenfeed.conf; do
     test -f "$scratch/prefix/$file" || { echo "not installed: $file"; exit 1; }
   done
 fi

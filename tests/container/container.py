@@ -1,0 +1,194 @@
+"""A booted Debian with systemd in a container, for tests against the real service manager: a
+root that mmdebstrap makes once and keeps as a tarball in a cache folder, unpacked afresh for each
+container, booted with systemd-nspawn and entered with nsenter. It needs root, systemd-nspawn
+(Debian package systemd-container), mmdebstrap and a Debian mirror; unavailable() says what is
+missing. As a command it boots a root, runs one command inside and halts:
+
+    container.py [--cache DIR] [--package NAME]... [--copy HOST:PATH]... -- COMMAND...
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+RELEASE = "bookworm"
+MIRROR = "http://deb.debian.org/debian"
+# What a service test needs beyond the minimal root: the service manager and its bus.
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus")
+BOOT_SECONDS = 60
+HALT_SECONDS = 30
+
+
+def unavailable():
+    """Why this machine cannot boot a container, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root"
+    for program, package in (("systemd-nspawn", "systemd-container"),
+                             ("mmdebstrap", "mmdebstrap"), ("nsenter", "util-linux")):
+        if shutil.which(program) is None:
+            return f"no {program} (Debian package {package})"
+    return None
+
+
+def root_image(cache, packages=(), release=RELEASE):
+    """The tarball of a root with the base packages and these, made with mmdebstrap unless the
+    cache holds it already; its name says what is in it."""
+    wanted = sorted(set(BASE_PACKAGES) | set(packages))
+    key = hashlib.sha256(" ".join([release] + wanted).encode()).hexdigest()[:12]
+    image = os.path.join(os.path.abspath(cache), f"{release}-{key}.tar")
+    if os.path.exists(image):
+        return image
+    os.makedirs(cache, exist_ok=True)
+    partial = image + ".partial"
+    log = image + ".log"
+    with open(log, "w") as out:
+        made = subprocess.run(
+            ["mmdebstrap", "--variant=minbase", "--format=tar", "--include=" + ",".join(wanted), release, partial,
+             MIRROR], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        with open(log) as f:
+            raise RuntimeError(f"mmdebstrap failed (log {log}):\n" + f.read()[-3000:])
+    os.replace(partial, image)
+    return image
+
+
+class Container:
+    """A root unpacked into a scratch folder and booted again and again: what one boot changes
+    (packages installed, units enabled) is there at the next. binds are (host path, container
+    path) pairs, bound at each boot, as systemd-nspawn --bind takes them."""
+
+    def __init__(self, image, binds=(), scratch=None):
+        self.folder = tempfile.mkdtemp(prefix="container-", dir=scratch)
+        self.root = os.path.join(self.folder, "root")
+        os.mkdir(self.root)
+        try:
+            subprocess.run(["tar", "-x", "-f", image, "-C", self.root], check=True)
+        except BaseException:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        self.binds = list(binds)
+        # A host name, which the folder's random letters need not make.
+        self.name = "debian-" + hashlib.sha256(self.folder.encode()).hexdigest()[:8]
+        self.boots = 0
+        self.nspawn = None
+        self.leader = None
+
+    def boot(self):
+        """Boots the container and waits for the end of its boot; gives the state systemd
+        reaches (running, or degraded when a unit failed)."""
+        self.boots += 1
+        log = open(os.path.join(self.folder, f"boot-{self.boots}.log"), "w")
+        command = ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no",
+                   "--keep-unit", "--console=passive", "--machine", self.name]
+        command += [f"--bind={host}:{inside}" for host, inside in self.binds]
+        self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + BOOT_SECONDS
+        while self.leader is None:
+            if self.nspawn.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the container did not start: " + self.boot_log())
+            self.leader = self._child_of(self.nspawn.pid)
+            time.sleep(0.05)
+        state = ""
+        while time.monotonic() < deadline:
+            state = self.run("systemctl", "is-system-running", "--wait", check=False,
+                             timeout=BOOT_SECONDS).stdout.strip()
+            if state in ("running", "degraded"):
+                return state
+            time.sleep(0.1)
+        raise RuntimeError(f"the boot did not end within {BOOT_SECONDS} s: {state}")
+
+    @staticmethod
+    def _child_of(pid):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            return None
+        return int(children[0]) if children else None
+
+    def run(self, *command, check=True, timeout=60, input=None):
+        """A command inside, in every namespace of the container, as root."""
+        done = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *command],
+                              capture_output=True, text=True, check=False, timeout=timeout,
+                              input=input, stdin=None if input is not None else subprocess.DEVNULL)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} exited with {done.returncode}:\n"
+                                 f"{done.stdout}{done.stderr}")
+        return done
+
+    def shell(self, script, **kwargs):
+        """A shell script inside."""
+        return self.run("sh", "-ec", script, **kwargs)
+
+    def path(self, inside):
+        """The host's path of a file in the container's root."""
+        return os.path.join(self.root, inside.lstrip("/"))
+
+    def copy_in(self, host_path, inside):
+        shutil.copy(host_path, self.path(inside))
+
+    def halt(self):
+        """Halts the container and waits for systemd-nspawn to end."""
+        if self.nspawn is None or self.nspawn.poll() is not None:
+            return
+        self.run("systemctl", "halt", check=False, timeout=HALT_SECONDS)
+        try:
+            self.nspawn.wait(timeout=HALT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.nspawn.kill()
+            self.nspawn.wait()
+        self.leader = None
+
+    def boot_log(self):
+        path = os.path.join(self.folder, f"boot-{self.boots}.log")
+        with open(path, errors="replace") as f:
+            return f.read()[-3000:]
+
+    def remove(self):
+        if self.nspawn is not None and self.nspawn.poll() is None:
+            try:
+                self.halt()
+            finally:
+                if self.nspawn.poll() is None:
+                    self.nspawn.kill()
+                    self.nspawn.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.remove()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Boot a Debian root and run a command inside.")
+    parser.add_argument("--cache", default="build/container", help="where root images are kept")
+    parser.add_argument("--package", action="append", default=[], help="a package to add")
+    parser.add_argument("--copy", action="append", default=[], metavar="HOST:PATH",
+                        help="a file copied in before the boot")
+    parser.add_argument("command", nargs="+")
+    options = parser.parse_args()
+    reason = unavailable()
+    if reason:
+        sys.exit(f"cannot boot a container here: {reason}")
+    with Container(root_image(options.cache, options.package)) as container:
+        for pair in options.copy:
+            host, inside = pair.split(":", 1)
+            container.copy_in(host, inside)
+        print(f"booted: {container.boot()}", file=sys.stderr)
+        done = container.run(*options.command, check=False, timeout=None)
+        sys.stdout.write(done.stdout)
+        sys.stderr.write(done.stderr)
+    sys.exit(done.returncode)
+
+
+if __name__ == "__main__":
+    main()
