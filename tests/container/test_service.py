@@ -14,7 +14,7 @@ import unittest
 import container
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BACKEND = os.path.join(HERE, "..", "..", "feed", "tests", "testbackend")
+BACKEND = os.path.join(HERE, "..", "..", "feed", "testbed", "testbackend")
 PACKAGES = ("cups-daemon", "cups-client", "luit", "procps")
 QUEUE = "office"
 CONSOLE = "tty1"
