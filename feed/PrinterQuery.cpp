@@ -20,6 +20,7 @@ constexpr double kMillisecondsPerSecond = 1000;
 // How often a wait for the printer looks whether the pass is out of time or the feed must stop.
 constexpr double kWaitStepSeconds = 0.1;
 constexpr std::size_t kUriMax = 1024;
+constexpr std::size_t kReadPiece = 16384;
 // More printers than any class has; a scheduler that names more is not asked about the rest.
 constexpr std::size_t kMembersMax = 32;
 
@@ -69,28 +70,18 @@ std::string connectionError(http_t* http, http_status_t status) {
   return text != nullptr && *text != '\0' ? text : "no answer";
 }
 
-// The answer read from the connection, counted, so that one without end is given up on.
-struct CappedAnswer {
-  http_t* http;
+// An answer held in memory, handed to ippReadIO a piece at a time.
+struct AnswerBytes {
+  std::string bytes;
   std::size_t read = 0;
-  bool tooLong = false;
 };
 
-// ippReadIO wants every byte it asks for, or takes the answer as cut short.
-ssize_t readCapped(void* source, ipp_uchar_t* buffer, size_t length) {
-  auto* answer = static_cast<CappedAnswer*>(source);
-  if (answer->read + length > kAnswerMax) {
-    answer->tooLong = true;
-    return -1;
-  }
-  size_t done = 0;
-  while (done < length) {
-    ssize_t count = httpRead2(answer->http, reinterpret_cast<char*>(buffer) + done, length - done);
-    if (count <= 0) break;
-    done += static_cast<size_t>(count);
-  }
-  answer->read += done;
-  return static_cast<ssize_t>(done);
+ssize_t readAnswer(void* source, ipp_uchar_t* buffer, size_t length) {
+  auto* answer = static_cast<AnswerBytes*>(source);
+  std::size_t count = std::min(length, answer->bytes.size() - answer->read);
+  std::memcpy(buffer, answer->bytes.data() + answer->read, count);
+  answer->read += count;
+  return static_cast<ssize_t>(count);
 }
 
 // An integer or enum value; any other type, no-value and unknown among them, is not one.
@@ -348,27 +339,29 @@ ipp_t* PrinterQuery::tryExchange(ipp_t* request, std::string& error, bool& retry
     retry = status == HTTP_STATUS_ERROR && !timedOut_;
     return nullptr;
   }
-  CappedAnswer answer{http_};
-  ipp_t* response = ippNew();
-  for (ipp_state_t state; (state = ippReadIO(&answer, readCapped, 1, nullptr, response)) !=
-                          IPP_STATE_DATA;) {
-    if (state == IPP_STATE_ERROR) {
-      error = answer.tooLong ? "an answer over 1 MiB"
-              : timedOut_    ? "no answer in time"
-                             : "an answer that is not IPP";
-      ippDelete(response);
+  // The body is read whole, in large pieces, before it is parsed: ippReadIO on the connection
+  // would take a system call or two for each of the answer's fields. The pass's deadline is
+  // looked at between pieces, for a printer that never stops sending.
+  AnswerBytes answer;
+  char piece[kReadPiece];
+  for (ssize_t count; (count = httpRead2(http_, piece, sizeof piece)) > 0;) {
+    if (answer.bytes.size() + static_cast<std::size_t>(count) > kAnswerMax || !mayWait()) {
+      error = mayWait() ? "an answer over 1 MiB" : "no answer in time";
       return nullptr;
     }
+    answer.bytes.append(piece, static_cast<std::size_t>(count));
   }
-  // Whatever follows the IPP message is read off within the same bound, so the connection is
-  // ready for the next question; past the bound, the connection goes.
-  char rest[4096];
-  while (httpGetState(http_) != HTTP_STATE_WAITING) {
-    ssize_t count = httpRead2(http_, rest, sizeof rest);
-    answer.read += count > 0 ? static_cast<std::size_t>(count) : 0;
-    if (count <= 0 || answer.read > kAnswerMax) {
-      closeConnection();
-      break;
+  if (httpGetState(http_) != HTTP_STATE_WAITING) {
+    error = timedOut_ ? "no answer in time" : connectionError(http_, HTTP_STATUS_ERROR);
+    return nullptr;
+  }
+  ipp_t* response = ippNew();
+  for (ipp_state_t state; (state = ippReadIO(&answer, readAnswer, 1, nullptr, response)) !=
+                          IPP_STATE_DATA;) {
+    if (state == IPP_STATE_ERROR) {
+      error = "an answer that is not IPP";
+      ippDelete(response);
+      return nullptr;
     }
   }
   return response;

@@ -31,7 +31,8 @@ SIGNAL_SECONDS = 1.0
 EVENT_SECONDS = 1.5
 UNHEARD_SECONDS = 7.0
 # The feed caps an answer at 1 MiB; it may hold a few pieces of one at once, not hundreds.
-MEMORY_KIB = 64 * 1024
+# What the feed may grow by while every answer is endless: a few of its 1 MiB answers, as read.
+MEMORY_KIB = 32 * 1024
 FEED_USER = "feedtest"
 # The printer as misbehaving_printer.py starts it, as the file shows it.
 IDLE_FILE = dict(paperAmount=100, inkAmount=75, userName=b"-", userDone=0, userTotal=0,
@@ -60,7 +61,10 @@ class PrinterTestCase(unittest.TestCase):
         # What the feed says goes beside the folder, which the tests also list.
         self.logs = tempfile.mkdtemp(prefix="feed-misbehaving-log-")
         self.addCleanup(shutil.rmtree, self.logs, ignore_errors=True)
-        self.env = dict(os.environ, CUPS_USER=FEED_USER)
+        # A feed built with AddressSanitizer keeps freed memory a while to catch its reuse, which
+        # would count as growth here; a small quarantine still catches it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
+        self.env = dict(os.environ, CUPS_USER=FEED_USER, ASAN_OPTIONS=asan)
         self.feed = None
 
     def start_printer(self, **behaviour):
@@ -172,14 +176,19 @@ class Bounds(PrinterTestCase):
                         lines)
 
     def test_an_endless_answer_is_a_fault_and_memory_stays_bounded(self):
-        start = self.start_misbehaving(endless_body=True)
+        self.start_printer()
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+        before = peak_kib(self.feed.pid)
+        self.printer.behave(endless_body=True)
+        start = time.monotonic()
         peak = [0]
         done = threading.Event()
 
         def watch():
             # A feed past the bound is ended before it takes the machine's memory.
             while not done.is_set() and self.feed.poll() is None and peak[0] <= MEMORY_KIB:
-                peak[0] = max(peak[0], peak_kib(self.feed.pid))
+                peak[0] = max(peak[0], peak_kib(self.feed.pid) - before)
                 time.sleep(0.02)
             if peak[0] > MEMORY_KIB:
                 self.kill_feed()
@@ -195,7 +204,7 @@ class Bounds(PrinterTestCase):
             fault = error
         # A few passes more, each of them answered without end.
         time.sleep(1.5)
-        self.assertLessEqual(peak[0], MEMORY_KIB, f"the feed grew to {peak[0] // 1024} MiB "
+        self.assertLessEqual(peak[0], MEMORY_KIB, f"the feed grew by {peak[0] // 1024} MiB "
                              f"after {self.printer.bytes_sent // 1048576} MiB sent")
         if fault:
             raise fault
