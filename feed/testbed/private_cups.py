@@ -180,7 +180,7 @@ class PrivateCups:
                 " ATTR charset attributes-charset utf-8\n"
                 " ATTR naturalLanguage attributes-natural-language en\n"
                 " ATTR uri printer-uri $uri\n ATTR name requesting-user-name \"$jobuser\"\n"
-                " ATTR mimeMediaType document-format application/octet-stream\n"
+                " ATTR mimeMediaType document-format application/vnd.cups-raw\n"
                 " GROUP job-attributes-tag\n ATTR integer job-impressions $pages\n"
                 " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n"
                 " DISPLAY job-id\n}\n")
