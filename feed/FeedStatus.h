@@ -102,4 +102,3 @@ struct DeviceAnswer {
 PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
                                    const std::vector<JobAttributes>& queueJobs,
                                    const DeviceAnswer& device, const PrinterStatus& last);
-

@@ -60,8 +60,7 @@ void QueueDevice::decide(const PrinterAttributes& queue) {
       notAsked("the scheduler does not show this user the queue's device-uri");
       return;
     case DeviceKind::kNotIpp:
-      notAsked("its device " + shownUri_.substr(0, shownUri_.find(':')) +
-               ":// does not speak IPP");
+      notAsked("its device " + shownUri_.substr(0, shownUri_.find(':')) + ":// does not speak IPP");
       return;
     case DeviceKind::kResolve: {
       // libcups resolves a device's dnssd:// URI as it connects to it, and keeps the result in
@@ -102,8 +101,7 @@ void QueueDevice::ask(bool withJobs) {
   }
   if (answer_.answering) {
     if (said_ == Said::kSilent) {
-      std::fprintf(stderr, "ScreenFeed: the printer behind %s answers again\n",
-                   queueName_.c_str());
+      std::fprintf(stderr, "ScreenFeed: the printer behind %s answers again\n", queueName_.c_str());
     }
     said_ = Said::kAnswers;
     everAnswered_ = true;
