@@ -4,6 +4,7 @@
 #include "PanelName.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ constexpr std::int64_t kHighestMarkerLevel = 100;
 constexpr std::string_view kSeverities[] = {"-error", "-warning"};
 constexpr std::string_view kErrorSeverity = "-error";
 constexpr std::string_view kReportSeverity = "-report";
+// Job states from canceled on (canceled, aborted, completed) are a job the printer is done with.
+constexpr std::int32_t kJobCanceled = 7;
+// The two clocks count whole seconds and are read moments apart.
+constexpr std::int64_t kClockSlackSeconds = 1;
 
 std::int32_t clampToInt32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
@@ -155,6 +160,46 @@ void setJob(char (&name)[kNameMax + 1], const JobAttributes& job) {
 
 void setNoName(char (&name)[kNameMax + 1]) { setPanelName(name, kNoName); }
 
+bool isCurrent(const JobAttributes& job) {
+  return job.state == kJobProcessing || job.state == kJobProcessingStopped;
+}
+
+// The panel's state follows from the flags: Recharging wins, then a stopped printer, then one
+// finishing its job before it stops, then printing; all clear is Waiting.
+void setFlags(PrinterStatus& status, const PrinterAttributes& shown, bool hasJob) {
+  if (waitsForRefill(shown)) {
+    status.recharging = 1;
+  } else if (shown.state == kPrinterStopped || hasCondition(shown, "paused") ||
+             isStoppedBy(shown)) {
+    status.stopping = 1;
+    status.stopPrinter = 1;
+  } else if (hasCondition(shown, "moving-to-paused")) {
+    status.stopping = 1;
+  } else if (shown.state == kPrinterProcessing || hasJob) {
+    status.printing = 1;
+  }
+}
+
+// The printer's job that the queue's ipp backend made for the queue's job: the same name and
+// user, as the backend itself finds it, created no earlier than the queue's job began
+// processing, so that an earlier job of the same name is not taken for it; the newest of those.
+const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
+                                 const std::vector<JobAttributes>& deviceJobs) {
+  if (!queueJob.name || !queueJob.user) return nullptr;
+  const JobAttributes* found = nullptr;
+  for (const JobAttributes& job : deviceJobs) {
+    if (job.name != queueJob.name || job.user != queueJob.user) continue;
+    // Each side's age from its own clock, so the two clocks need not agree.
+    if (queueJob.processingAt && queueJob.upTime && job.createdAt && job.upTime) {
+      std::int64_t sinceProcessing = std::int64_t{*queueJob.upTime} - *queueJob.processingAt;
+      std::int64_t sinceCreated = std::int64_t{*job.upTime} - *job.createdAt;
+      if (sinceCreated > sinceProcessing + kClockSlackSeconds) continue;
+    }
+    if (found == nullptr || job.id > found->id) found = &job;
+  }
+  return found;
+}
+
 }  // namespace
 
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs) {
@@ -162,9 +207,7 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
   status.paperAmount = paperAmount(printer);
   status.inkAmount = inkAmount(printer);
 
-  auto current = std::find_if(jobs.begin(), jobs.end(), [](const JobAttributes& job) {
-    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
-  });
+  auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
   if (current != jobs.end()) {
     setJob(status.userName, *current);
     status.userDone = current->impressionsCompleted;
@@ -202,19 +245,7 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
     }
   }
 
-  // The panel's state follows from the flags: Recharging wins, then a stopped printer, then one
-  // finishing its job before it stops, then printing; all clear is Waiting.
-  if (waitsForRefill(shown)) {
-    status.recharging = 1;
-  } else if (shown.state == kPrinterStopped || hasCondition(shown, "paused") ||
-             isStoppedBy(shown)) {
-    status.stopping = 1;
-    status.stopPrinter = 1;
-  } else if (hasCondition(shown, "moving-to-paused")) {
-    status.stopping = 1;
-  } else if (shown.state == kPrinterProcessing || current != jobs.end()) {
-    status.printing = 1;
-  }
+  setFlags(status, shown, current != jobs.end());
   return status;
 }
 
@@ -226,5 +257,76 @@ PrinterStatus faultStatus(const PrinterStatus& last) {
   setNoName(status.nextName);
   status.stopping = 1;
   status.stopPrinter = 1;
+  return status;
+}
+
+DeviceKind deviceKind(std::string_view deviceUri) {
+  if (deviceUri.empty()) return DeviceKind::kHidden;
+  std::string scheme(deviceUri.substr(0, deviceUri.find(':')));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "ipp" || scheme == "ipps") return DeviceKind::kIpp;
+  if (scheme == "dnssd") return DeviceKind::kResolve;
+  return DeviceKind::kNotIpp;
+}
+
+std::string withoutCredentials(std::string_view uri) {
+  std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  std::size_t start = uri.find_first_not_of('/', colon + 1);
+  if (start == std::string_view::npos) return std::string(uri);
+  // The authority ends at the first slash, question mark or hash; an @ before that ends the
+  // user name and password.
+  std::size_t end = uri.find_first_of("/?#", start);
+  std::size_t at = uri.rfind('@', end == std::string_view::npos ? uri.size() : end);
+  if (at == std::string_view::npos || at < start) return std::string(uri);
+  return std::string(uri.substr(0, start)) + std::string(uri.substr(at + 1));
+}
+
+PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
+                                   const std::vector<JobAttributes>& queueJobs,
+                                   const DeviceAnswer& device, const PrinterStatus& last) {
+  std::vector<JobAttributes> jobs = queueJobs;
+  auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
+  const JobAttributes* deviceJob = nullptr;
+  if (device.answering && current != jobs.end()) {
+    deviceJob = deviceJobOf(*current, device.jobs);
+    // The printer is done with it while CUPS has yet to hear: the queue's job has ended.
+    if (deviceJob != nullptr && deviceJob->state >= kJobCanceled) {
+      jobs.erase(current);
+      current = jobs.end();
+      deviceJob = nullptr;
+    }
+  }
+
+  // The users and pages from the queue's jobs, then the printer's where it knows them.
+  PrinterStatus status = feedStatus({}, jobs);
+  PrinterStatus fromQueue = feedStatus(queue, queueJobs);
+  if (device.answering) {
+    std::int32_t paper = paperAmount(device.printer);
+    std::int32_t ink = inkAmount(device.printer);
+    status.paperAmount = paper != kUnknownLevel ? paper : fromQueue.paperAmount;
+    status.inkAmount = ink != kUnknownLevel ? ink : fromQueue.inkAmount;
+  } else {
+    status.paperAmount = last.paperAmount;
+    status.inkAmount = last.inkAmount;
+  }
+  if (deviceJob != nullptr) {
+    status.userDone = deviceJob->impressionsCompleted;
+    // A printer that has not yet counted the job's pages says 0.
+    if (deviceJob->impressions.value_or(0) > 0) status.userTotal = *deviceJob->impressions;
+  }
+
+  status.printing = status.recharging = status.stopping = status.stopPrinter = 0;
+  bool queueStopped = queue.state == kPrinterStopped || hasCondition(queue, "paused");
+  if (queueStopped || !device.answering) {
+    status.stopping = 1;
+    status.stopPrinter = 1;
+  } else {
+    PrinterAttributes shown;
+    shown.state = device.printer.state;
+    shown.stateReasons = device.printer.stateReasons;
+    setFlags(status, shown, current != jobs.end());
+  }
   return status;
 }

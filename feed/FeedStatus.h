@@ -24,6 +24,8 @@ inline constexpr std::int32_t kJobHeld = 4;
 inline constexpr std::int32_t kJobProcessing = 5;
 /// A job that was printing when the printer stopped under it.
 inline constexpr std::int32_t kJobProcessingStopped = 6;
+/// A job the printer has printed.
+inline constexpr std::int32_t kJobCompleted = 9;
 
 /// The priority IPP gives a job that names none.
 inline constexpr std::int32_t kDefaultJobPriority = 50;
@@ -51,6 +53,14 @@ struct JobAttributes {
   std::optional<std::string> user;
   std::optional<std::int32_t> impressions;
   std::int32_t impressionsCompleted = 0;
+  /// The job's name, which the queue's ipp backend gives the job it sends to the printer.
+  std::optional<std::string> name;
+  /// When the job was created, in seconds of its printer's clock.
+  std::optional<std::int32_t> createdAt;
+  /// When the job began processing, in seconds of its printer's clock.
+  std::optional<std::int32_t> processingAt;
+  /// Its printer's clock when it answered (job-printer-up-time).
+  std::optional<std::int32_t> upTime;
 };
 
 /// The record that shows the printer and its jobs on the panel.
@@ -59,3 +69,36 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
 /// The record while the printer does not answer: StopPrinter, with the last paper and ink kept.
 PrinterStatus faultStatus(const PrinterStatus& last);
 
+/// What the feed does with the printer behind a CUPS queue, by the queue's device-uri.
+enum class DeviceKind {
+  /// An ipp:// or ipps:// printer, asked as it is.
+  kIpp,
+  /// A dnssd:// printer, asked once libcups has resolved it to an ipp:// or ipps:// URI.
+  kResolve,
+  /// A device that does not speak IPP, such as usb://, socket:// or lpd://, not asked.
+  kNotIpp,
+  /// The scheduler does not show this user the device-uri, so there is nothing to ask.
+  kHidden,
+};
+
+/// The kind of device a queue's device-uri names.
+DeviceKind deviceKind(std::string_view deviceUri);
+
+/// The URI without the user name and password that a device-uri may carry before its host.
+std::string withoutCredentials(std::string_view uri);
+
+/// What the feed last heard from the printer behind a queue.
+struct DeviceAnswer {
+  /// Whether the printer answered the last question.
+  bool answering = false;
+  PrinterAttributes printer;
+  /// Its current job and its last completed ones.
+  std::vector<JobAttributes> jobs;
+};
+
+/// The record of a queue and the printer behind it together: paper, ink, pages and flags from
+/// the printer, users from the queue; a stopped queue is StopPrinter, and so is a printer that
+/// does not answer, with the paper and ink of last kept.
+PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
+                                   const std::vector<JobAttributes>& queueJobs,
+                                   const DeviceAnswer& device, const PrinterStatus& last);

@@ -28,9 +28,13 @@ constexpr const char* kPrinterAttributes[] = {
     "printer-state",  "printer-state-reasons", "marker-levels", "marker-types",
     "printer-supply", "printer-input-tray",    "printer-type",  "member-names",
     "device-uri"};
-constexpr const char* kJobAttributes[] = {"job-id",          "job-state",
-                                          "job-priority",    "job-originating-user-name",
-                                          "job-impressions", "job-impressions-completed"};
+constexpr const char* kJobAttributes[] = {
+    "job-id",           "job-state",         "job-priority",       "job-originating-user-name",
+    "job-impressions",  "job-impressions-completed", "job-name",   "time-at-creation",
+    "time-at-processing", "job-printer-up-time"};
+// The completed jobs read of a printer behind a queue: enough to find the queue's last one
+// among jobs other clients sent meanwhile.
+constexpr int kRecentJobs = 5;
 constexpr const char* kSubscriptionAttributes[] = {
     "notify-subscriber-user-name", "notify-pull-method", "notify-events", "notify-printer-uri"};
 
@@ -183,6 +187,14 @@ void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
       job.impressionsCompleted =
           inRange(integerOf(a), 0, std::numeric_limits<int>::max()).value_or(0);
     }
+    if (named(a, "job-name")) {
+      std::vector<std::string> name = stringsOf(a, IPP_TAG_NAME);
+      if (name.empty()) name = stringsOf(a, IPP_TAG_NAMELANG);
+      job.name = name.empty() ? std::nullopt : std::optional<std::string>(name.front());
+    }
+    if (named(a, "time-at-creation")) job.createdAt = integerOf(a);
+    if (named(a, "time-at-processing")) job.processingAt = integerOf(a);
+    if (named(a, "job-printer-up-time")) job.upTime = integerOf(a);
     if (named(a, "job-originating-user-name")) {
       if (isNameOrText(ippGetValueTag(a)) && ippGetString(a, 0, nullptr) != nullptr) {
         job.user = ippGetString(a, 0, nullptr);
@@ -334,6 +346,7 @@ ipp_t* PrinterQuery::tryExchange(ipp_t* request, std::string& error, bool& retry
       status = httpUpdate(http_);
     } while (status == HTTP_STATUS_CONTINUE);
   }
+  if (status == HTTP_STATUS_UNAUTHORIZED) wantsLogin_ = true;
   if (status != HTTP_STATUS_OK) {
     error = timedOut_ ? "no answer in time" : connectionError(http_, status);
     retry = status == HTTP_STATUS_ERROR && !timedOut_;
@@ -364,6 +377,7 @@ ipp_t* PrinterQuery::tryExchange(ipp_t* request, std::string& error, bool& retry
       return nullptr;
     }
   }
+  if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_AUTHENTICATED) wantsLogin_ = true;
   return response;
 }
 
@@ -443,13 +457,17 @@ bool PrinterQuery::askAttributes(std::string& error) {
 
   // The job printing and the one the printer takes next, rather than every job it holds.
   jobs_.clear();
+  if (jobsAsked_ == Jobs::kNone) return true;
+  if (jobsAsked_ == Jobs::kCurrentAndRecent && !askJobs("completed", kRecentJobs, error)) {
+    return false;
+  }
   if (!jobsByState_) return askJobs("not-completed", 0, error);
   if (!askJobs("processing", 1, error)) return false;
   if (jobsByState_ && attributes_.state == kPrinterStopped && jobs_.empty() &&
       !askJobs("processing-stopped", 1, error)) {
     return false;
   }
-  return !jobsByState_ || askJobs("pending", 1, error);
+  return !jobsByState_ || jobsAsked_ == Jobs::kCurrentAndRecent || askJobs("pending", 1, error);
 }
 
 // A printer that answers without a subscription, whatever the reason, is asked for its
@@ -584,6 +602,7 @@ bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& j
                        std::string& error) {
   deadline_ = now() + kAnswerTimeoutMs / kMillisecondsPerSecond;
   timedOut_ = false;
+  wantsLogin_ = false;
   if (askOnce(error)) {
     printer = attributes_;
     jobs = jobs_;

@@ -35,6 +35,21 @@ class PrinterQuery {
   /// time or answers with an error.
   bool ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs, std::string& error);
 
+  /// Which of the printer's jobs each ask reads.
+  enum class Jobs {
+    /// The job printing and the one the printer takes next.
+    kCurrentAndNext,
+    /// The job printing and the last few completed, as for the printer behind a queue.
+    kCurrentAndRecent,
+    /// None, for a printer whose jobs do not matter at the moment.
+    kNone,
+  };
+  /// Sets the jobs the next asks read; kCurrentAndNext until set.
+  void setJobs(Jobs jobs) { jobsAsked_ = jobs; }
+
+  /// Whether the last failed ask failed because the printer wants a login.
+  bool wantsLogin() const { return wantsLogin_; }
+
   /// Cancels the subscription, if there is one, waiting for the printer at most seconds, even
   /// once stop is set.
   void unsubscribe(double seconds);
@@ -95,6 +110,8 @@ class PrinterQuery {
   int lastEvent_ = 0;
   bool polling_ = false;
   bool jobsByState_ = true;
+  Jobs jobsAsked_ = Jobs::kCurrentAndNext;
+  bool wantsLogin_ = false;
   double deadline_ = 0;
   bool heedStop_ = true;
   bool timedOut_ = false;

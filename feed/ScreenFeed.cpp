@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FeedStatus.h"
 #include "PrinterQuery.h"
+#include "QueueDevice.h"
 #include "StatusFile.h"
 #include "StatusWriter.h"
 
@@ -35,8 +37,8 @@ constexpr long kNanosecondsPerSecond = 1000000000L;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // A stop signal ends the feed within this long, whatever the printer does.
 constexpr double kStopGraceSeconds = 0.9;
-// Of the grace, what cancelling the subscription may take.
-constexpr double kUnsubscribeSeconds = 0.5;
+// Of the grace, what cancelling the subscriptions, the queue's and its printer's, may take.
+constexpr double kUnsubscribeSeconds = 0.25;
 // After failures in a row the feed asks at most this seldom; a scheduler that is back is seen
 // within it.
 constexpr double kSlowestRetrySeconds = 1.5;
@@ -214,9 +216,11 @@ sigset_t catchStopSignals() {
 
 // Ends the feed as the signal would have ended it, so whoever started it sees why; the
 // subscription is cancelled first, within the grace.
-[[noreturn]] void endBy(int signal, PrinterQuery& query, const sigset_t& caught) {
+[[noreturn]] void endBy(int signal, PrinterQuery& query, QueueDevice* device,
+                        const sigset_t& caught) {
   sigprocmask(SIG_UNBLOCK, &caught, nullptr);
   query.unsubscribe(kUnsubscribeSeconds);
+  if (device != nullptr) device->unsubscribe(kUnsubscribeSeconds);
   sigprocmask(SIG_BLOCK, &caught, nullptr);
   raiseDefault(signal);
   std::_Exit(1);
@@ -247,6 +251,11 @@ int main(int argc, char** argv) {
   sigdelset(&open, SIGALRM);
 
   PrinterQuery query(options.printer, &stopSignal);
+  // A queue's printer is asked too where it speaks IPP; a URI is the printer itself.
+  std::unique_ptr<QueueDevice> device;
+  if (options.printer.rfind("ipp://", 0) != 0 && options.printer.rfind("ipps://", 0) != 0) {
+    device = std::make_unique<QueueDevice>(printerName, &stopSignal);
+  }
   PrinterAttributes printer;
   std::vector<JobAttributes> jobs;
   PrinterStatus status = faultStatus({});
@@ -257,14 +266,15 @@ int main(int argc, char** argv) {
     std::string error;
     sigprocmask(SIG_SETMASK, &open, nullptr);
     bool answered = query.ask(printer, jobs, error);
+    if (answered && device) device->follow(printer, jobs);
     sigprocmask(SIG_SETMASK, &waiting, nullptr);
     // A pass cut short by a stop signal says nothing of the printer.
-    if (stopSignal != 0) endBy(stopSignal, query, caught);
+    if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
     if (answered) {
       if (!answering) std::fprintf(stderr, "ScreenFeed: %s answers again\n", printerName);
       answering = true;
       failures = 0;
-      status = feedStatus(printer, jobs);
+      status = device ? device->status(printer, jobs, status) : feedStatus(printer, jobs);
     } else {
       if (options.once || answering) {
         std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", printerName, error.c_str());
@@ -278,6 +288,6 @@ int main(int argc, char** argv) {
     if (options.once) return file.failing ? 1 : 0;
     const timespec wait = duration(nextWait(options.interval, failures));
     pselect(0, nullptr, nullptr, nullptr, &wait, &open);
-    if (stopSignal != 0) endBy(stopSignal, query, caught);
+    if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
   }
 }

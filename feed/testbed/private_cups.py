@@ -155,8 +155,10 @@ class PrivateCups:
                     text += f.read()[-3000:]
         return text
 
-    def add_queue(self, name=QUEUE):
-        self.run("lpadmin", "-p", name, "-E", "-v", "testbackend:/", "-m", "raw")
+    def add_queue(self, name=QUEUE, device="testbackend:/", model="raw"):
+        """A queue on the device; model "everywhere" makes it driverless, from what an IPP
+        Everywhere printer at the device says of itself."""
+        self.run("lpadmin", "-p", name, "-E", "-v", device, "-m", model)
         return name
 
     def set_control(self, name, value=""):
@@ -176,10 +178,13 @@ class PrivateCups:
         """Queues a job of the given pages as user: through ipptool with job-impressions, which
         the scheduler keeps, or through lp -U, which leaves the size unknown. Gives the job id."""
         data = os.path.join(self.root, f"job-{time.monotonic_ns()}")
+        # A PostScript header, so that an IPP Everywhere printer behind the queue takes the job
+        # as it is; the test backend counts only the pages.
         with open(data, "w") as f:
-            f.write("page\n" * pages)
+            f.write("%!PS-Adobe-3.0\n" + "page\n" * pages)
+        os.chmod(data, 0o644)
         if not total:
-            out = self.run("lp", "-U", user, "-d", queue, data).stdout
+            out = self.run("lp", "-U", user, "-d", queue, "-o", "raw", data).stdout
             return int(out.split(f"{queue}-")[1].split()[0])
         test = data + ".test"
         with open(test, "w") as f:
@@ -188,7 +193,7 @@ class PrivateCups:
                 " ATTR charset attributes-charset utf-8\n"
                 " ATTR naturalLanguage attributes-natural-language en\n"
                 " ATTR uri printer-uri $uri\n ATTR name requesting-user-name \"$jobuser\"\n"
-                " ATTR mimeMediaType document-format application/octet-stream\n"
+                " ATTR mimeMediaType document-format application/vnd.cups-raw\n"
                 " GROUP job-attributes-tag\n ATTR integer job-impressions $pages\n"
                 " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n"
                 " DISPLAY job-id\n}\n")

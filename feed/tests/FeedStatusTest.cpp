@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FeedStatus.h"
@@ -278,6 +279,164 @@ TEST(FeedStatusTest, AFaultShowsStopPrinterAndKeepsPaperAndInk) {
   EXPECT_EQ(fault, with(waiting(),
                         {.paperAmount = 120, .inkAmount = 40, .stopPrinter = 1, .stopping = 1}));
   EXPECT_EQ(selectPrinterState(fault), PrinterState::StopPrinter);
+}
+
+struct DeviceKindCase {
+  const char* uri;
+  DeviceKind kind;
+};
+
+TEST(FeedStatusTest, TheDeviceBehindAQueueIsAskedWhenItSpeaksIpp) {
+  const DeviceKindCase cases[] = {
+      {"ipp://printer.local/ipp/print", DeviceKind::kIpp},
+      {"IPPS://printer.local:443/ipp/print", DeviceKind::kIpp},
+      {"dnssd://Office._ipp._tcp.local/?uuid=1", DeviceKind::kResolve},
+      {"usb://HP/LaserJet?serial=1", DeviceKind::kNotIpp},
+      {"socket://10.0.0.5:9100", DeviceKind::kNotIpp},
+      {"lpd://host/queue", DeviceKind::kNotIpp},
+      {"testbackend:/", DeviceKind::kNotIpp},
+      {"", DeviceKind::kHidden},
+  };
+  for (const DeviceKindCase& c : cases) EXPECT_EQ(deviceKind(c.uri), c.kind) << c.uri;
+}
+
+TEST(FeedStatusTest, ADeviceUriLosesItsUserNameAndPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ipp://alice:s3cret@printer:631/ipp/print", "ipp://printer:631/ipp/print"},
+      {"ipps://alice@printer/ipp/print", "ipps://printer/ipp/print"},
+      {"ipp://a:b@c:p@printer", "ipp://printer"},
+      {"socket://printer:9100", "socket://printer:9100"},
+      {"ipp://printer/ipp/print?x=a@b", "ipp://printer/ipp/print?x=a@b"},
+      {"usb://HP/LaserJet", "usb://HP/LaserJet"},
+      {"", ""},
+  };
+  for (const auto& [uri, shown] : cases) EXPECT_EQ(withoutCredentials(uri), shown) << uri;
+}
+
+// The queue's job as CUPS shows it, 3 s after it began processing; its printer's clock is its own.
+const JobAttributes kQueueJob = {.id = 40, .state = kJobProcessing, .user = "kim",
+                                 .impressions = 3, .impressionsCompleted = 0, .name = "report",
+                                 .processingAt = 1000, .upTime = 1003};
+const JobAttributes kQueueNext = {.id = 41, .state = kJobPending, .user = "lee", .impressions = 2};
+// The printer's job that the queue's backend made for it, 2 s ago by the printer's clock.
+const JobAttributes kDeviceJob = {.id = 7, .state = kJobProcessing, .user = "kim",
+                                  .impressions = 3, .impressionsCompleted = 1, .name = "report",
+                                  .createdAt = 50, .upTime = 52};
+
+JobAttributes withState(JobAttributes job, std::int32_t state) {
+  job.state = state;
+  return job;
+}
+
+const std::string kFullTray = kTray + "level=100;";
+const std::string kToner75 = "class=supplyThatIsConsumed;type=toner;unit=percent;level=75;";
+
+PrinterAttributes device(std::int32_t state, std::vector<std::string> reasons = {},
+                         std::string tray = kFullTray, std::string toner = kToner75) {
+  return {.state = state, .stateReasons = std::move(reasons), .supplies = {std::move(toner)},
+          .inputTrays = {std::move(tray)}};
+}
+
+struct QueueCase {
+  const char* what;
+  PrinterAttributes queue;
+  std::vector<JobAttributes> queueJobs;
+  DeviceAnswer device;
+  PrinterStatus expected;
+};
+
+const PrinterStatus kLast = with(waiting(), {.paperAmount = 40, .inkAmount = 30});
+const PrinterStatus kFull = with(waiting(), {.paperAmount = 100, .inkAmount = 75});
+
+const QueueCase kQueueCases[] = {
+    {"idle: paper and ink from the printer, not the queue",
+     {.markerLevels = {40}},
+     {},
+     {.answering = true, .printer = device(kPrinterIdle)},
+     kFull},
+    {"printing: pages from the printer's job, the next user from the queue",
+     printerIn(kPrinterProcessing),
+     {kQueueJob, kQueueNext},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
+     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1,
+                  .nextName = "lee", .nextPapers = 2})},
+    {"a tray emptied while printing",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true,
+      .printer = device(kPrinterProcessing, {"media-empty-warning"}, kTray + "level=0;"),
+      .jobs = {kDeviceJob}},
+     with(kFull, {.paperAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3,
+                  .recharging = 1})},
+    {"toner out while printing",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true,
+      .printer = device(kPrinterProcessing, {"toner-empty-warning"}, kFullTray,
+                        "class=supplyThatIsConsumed;unit=percent;level=0;"),
+      .jobs = {kDeviceJob}},
+     with(kFull, {.inkAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3,
+                  .recharging = 1})},
+    {"a tray empty while idle is reported, not waited for",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true,
+      .printer = device(kPrinterIdle, {"media-empty-report"}, kTray + "level=0;")},
+     with(kFull, {.paperAmount = 0})},
+    {"the printer done with the job before CUPS has heard: nobody prints, the next waits",
+     printerIn(kPrinterProcessing),
+     {kQueueJob, kQueueNext},
+     {.answering = true, .printer = device(kPrinterIdle),
+      .jobs = {withState(kDeviceJob, kJobCompleted)}},
+     with(kFull, {.nextName = "lee", .nextPapers = 2})},
+    {"an earlier job of the same name and user, done before this one began, is not this one",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterIdle),
+      .jobs = {[] {
+        JobAttributes old = withState(kDeviceJob, kJobCompleted);
+        old.createdAt = 10;
+        return old;
+      }()}},
+     with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1})},
+    {"a stopped queue is StopPrinter whatever the printer says",
+     printerIn(kPrinterStopped, {"paused"}),
+     {withState(kQueueJob, kJobPending)},
+     {.answering = true, .printer = device(kPrinterIdle, {"media-empty-report"})},
+     with(kFull, {.stopPrinter = 1, .stopping = 1, .nextName = "kim", .nextPapers = 3})},
+    {"a jammed printer stops the queue's job",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterStopped, {"media-jam-error"}),
+      .jobs = {kDeviceJob}},
+     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .stopPrinter = 1,
+                  .stopping = 1})},
+    {"a printer that does not answer, idle: StopPrinter with the last paper and ink",
+     {.markerLevels = {90}},
+     {},
+     {.answering = false},
+     with(kLast, {.stopPrinter = 1, .stopping = 1})},
+    {"a printer that does not answer with a job sent: StopPrinter, the job's user shown",
+     printerIn(kPrinterProcessing),
+     {{.id = 3, .state = kJobProcessing, .user = "erin"}},
+     {.answering = false},
+     with(kLast, {.userName = "erin", .userTotal = -1, .stopPrinter = 1, .stopping = 1})},
+    {"a printer busy with another client's job prints, though the queue has none",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing)},
+     with(kFull, {.printing = 1})},
+    {"a printer that reports no trays nor supplies leaves the queue's levels",
+     {.markerLevels = {40}},
+     {},
+     {.answering = true, .printer = printerIn(kPrinterIdle)},
+     with(waiting(), {.inkAmount = 40})},
+};
+
+TEST(FeedStatusTest, AQueueAndThePrinterBehindIt) {
+  for (const QueueCase& c : kQueueCases) {
+    EXPECT_EQ(queueAndDeviceStatus(c.queue, c.queueJobs, c.device, kLast), c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ class FeedTestCase(unittest.TestCase):
             self.feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
+        """The feed's lines, less the one at start saying that the test backend behind the
+        queue is not asked, which test_feed_device checks."""
         self.feed_err.seek(0)
-        return self.feed_err.read().splitlines()
+        lines = self.feed_err.read().splitlines()
+        return lines[1:] if lines and "is not asked" in lines[0] else lines
 
     def status(self):
         try:

@@ -1,0 +1,200 @@
+"""ScreenFeed through a driverless CUPS queue on a real IPP Everywhere printer, ippeveprinter:
+the printer's trays, toner, pages and state on the panel, the printer switched off and on, as
+root and as an ordinary user; and queues whose printer is not asked."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from private_bus import PrivateBus  # noqa: E402
+from private_cups import PrivateCups, wait_for  # noqa: E402
+from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
+from screen_model import STATUS_FILE  # noqa: E402
+from test_feed_cups import FEED, FLAGS, parse  # noqa: E402
+
+# Idle, the printer is asked every 2 s; the rest is a loaded machine's.
+IDLE_SECONDS = 4.0
+# A change while printing reaches the file within the feed's interval and one question.
+BUSY_SECONDS = 2.0
+# The scheduler needs a moment to make a driverless queue and to start a job's backend.
+JOB_SECONDS = 10.0
+STOP_SECONDS = 5.0
+# An ordinary user for the feed when the tests run as root.
+NOBODY = "nobody"
+
+
+def tools_missing():
+    sbin = "/usr/sbin:/usr/bin:/sbin:/bin"
+    missing = [tool for tool in ("cupsd", "dbus-daemon")
+               if not shutil.which(tool, path=sbin)]
+    return missing + ([] if ippeveprinter() else ["ippeveprinter"])
+
+
+@unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
+                 "packages cups-daemon, dbus-daemon, cups-ipp-utils)")
+class DeviceTestCase(unittest.TestCase):
+    """A private bus, ippeveprinter on it, a private scheduler with a driverless queue on the
+    printer, and the feed writing into a scratch folder, as root or as nobody."""
+
+    as_user = False
+
+    def setUp(self):
+        if not FEED or not os.access(FEED, os.X_OK):
+            self.fail("SCREEN_FEED must name the built ScreenFeed")
+        self.bus = PrivateBus().start()
+        self.addCleanup(self.bus.remove)
+        self.printer = PrivatePrinter(bus=self.bus).start()
+        self.addCleanup(self.printer.remove)
+        self.cups = PrivateCups(bus=self.bus).start()
+        self.addCleanup(self.cups.remove)
+        self.work = tempfile.mkdtemp(prefix="feed-device-")
+        os.chmod(self.work, 0o777)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.status_path = os.path.join(self.work, STATUS_FILE)
+        self.feed = None
+
+    def add_queue(self, device=None):
+        return self.cups.add_queue("office", device=device or self.printer.uri,
+                                   model="everywhere" if device is None else "raw")
+
+    def start_feed(self, queue):
+        self.feed_err = open(os.path.join(self.work, "feed.err"), "w+")
+        self.addCleanup(self.feed_err.close)
+        command = [FEED, "--file", self.status_path, queue]
+        if self.as_user and os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
+                       "--", *command]
+        self.feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
+                                     stdin=subprocess.DEVNULL, stderr=self.feed_err)
+        self.addCleanup(self.stop_feed)
+
+    def stop_feed(self):
+        if self.feed and self.feed.poll() is None:
+            self.feed.terminate()
+            self.feed.wait(timeout=STOP_SECONDS)
+
+    def feed_lines(self):
+        self.feed_err.seek(0)
+        return self.feed_err.read().splitlines()
+
+    def status(self):
+        try:
+            with open(self.status_path, "rb") as f:
+                return parse(f.read())
+        except FileNotFoundError:
+            return None
+
+    def shows(self, row, seconds, state=None, **wanted):
+        """Waits until the file shows the row's values and state; fails naming the row."""
+        if state:
+            wanted.update(FLAGS[state])
+        try:
+            return wait_for(lambda: (s := self.status()) and all(
+                s[k] == v for k, v in wanted.items()) and s, seconds, row)
+        except AssertionError:
+            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
+
+
+class ThroughTheQueue(DeviceTestCase):
+    def test_each_state_of_the_printer_shows_through_its_queue(self):
+        queue = self.add_queue()
+        self.start_feed(queue)
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=100, inkAmount=75, userName=b"-")
+
+        self.printer.set_control("page-seconds", 0.2)
+        self.printer.set_control("hold-after", 1)
+        self.cups.submit("kim", 3, queue=queue)
+        self.shows("printing page 1 of 3", JOB_SECONDS, "Printing", userName=b"kim",
+                   userDone=1, userTotal=3)
+        self.printer.set_trays(main=0)
+        self.shows("tray emptied while printing", BUSY_SECONDS, "Recharging", paperAmount=0)
+        self.printer.set_trays(main=80)
+        self.shows("tray refilled while printing", BUSY_SECONDS, "Printing", paperAmount=80)
+        self.printer.set_supplies(toner=0)
+        self.shows("toner empty while printing", BUSY_SECONDS, "Recharging", inkAmount=0)
+        self.printer.set_supplies(toner=60)
+        self.shows("toner replaced while printing", BUSY_SECONDS, "Printing", inkAmount=60)
+        self.cups.run("cupsdisable", queue)
+        self.shows("the queue stopped", BUSY_SECONDS, "StopPrinter")
+        self.cups.run("cupsenable", queue)
+        self.shows("the queue started", BUSY_SECONDS, "Printing", userName=b"kim")
+        # The job the printer had goes on to its end; the queue's is cancelled.
+        self.printer.clear_control("hold-after")
+        self.cups.run("cancel", "-a", queue)
+        self.shows("nothing printing", JOB_SECONDS, "Waiting", userName=b"-")
+        self.printer.set_control("page-seconds", 0.5)
+        self.cups.submit("lee", 2, queue=queue)
+        self.shows("a job printing at the printer", JOB_SECONDS, "Printing", userName=b"lee",
+                   userTotal=2)
+        self.shows("a job done at the printer", JOB_SECONDS, "Waiting", userName=b"-",
+                   userDone=0)
+
+        # CUPS hears later than the feed that the job is done.
+        wait_for(lambda: self.cups.job_states().strip() == "", JOB_SECONDS, "the queue idle")
+        self.printer.set_trays(main=0)
+        self.shows("tray empty while idle", IDLE_SECONDS, "Waiting", paperAmount=0)
+        self.printer.set_trays(main=250)
+        self.shows("tray refilled while idle", IDLE_SECONDS, "Waiting", paperAmount=250)
+        self.assertEqual(self.feed_lines(), [])
+
+        self.printer.stop()
+        self.shows("printer killed", IDLE_SECONDS, "StopPrinter", paperAmount=250, inkAmount=60)
+        self.cups.submit("erin", 2, queue=queue)
+        self.shows("printer off, then a job sent", IDLE_SECONDS, "StopPrinter",
+                   userName=b"erin", paperAmount=250, inkAmount=60)
+        self.printer.start()
+        self.shows("printer started again", JOB_SECONDS, "Waiting", paperAmount=250,
+                   userName=b"-")
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("the printer behind office", lines[0])
+        self.assertIn("does not answer", lines[0])
+        self.assertIn("answers again", lines[1])
+
+
+class ThroughTheQueueAsAUser(ThroughTheQueue):
+    as_user = True
+
+
+class QueuesNotAsked(DeviceTestCase):
+    def test_a_queue_on_another_device_shows_the_queue_and_says_why_once(self):
+        queue = self.add_queue(device="testbackend:/")
+        self.cups.set_control("ink", 42)
+        self.cups.submit("kim", 1, queue=queue)
+        self.start_feed(queue)
+        self.shows("the queue's own values", JOB_SECONDS, "Waiting", paperAmount=-1, inkAmount=42)
+        time.sleep(1)
+        self.assertEqual(self.feed_lines(), [
+            "ScreenFeed: the printer behind office is not asked: its device testbackend:// "
+            "does not speak IPP"])
+
+    def test_a_device_uri_with_a_password_never_shows_it(self):
+        device = self.printer.uri.replace("ipp://", "ipp://alice:s3cret@")
+        queue = self.cups.add_queue("office", device=device, model="everywhere")
+        self.start_feed(queue)
+        self.shows("asked without the password", JOB_SECONDS, "Waiting", paperAmount=100)
+        self.printer.stop()
+        self.shows("printer killed", IDLE_SECONDS, "StopPrinter")
+        time.sleep(0.5)
+        with open(self.status_path, "rb") as f:
+            written = f.read()
+        said = "\n".join(self.feed_lines())
+        self.assertIn(f"localhost:{self.printer.port}/ipp/print", said)
+        for secret in ("alice", "s3cret"):
+            self.assertNotIn(secret, said)
+            self.assertNotIn(secret.encode(), written)
+
+
+class QueuesNotAskedAsAUser(QueuesNotAsked):
+    as_user = True
+
+
+if __name__ == "__main__":
+    unittest.main()
