@@ -36,7 +36,7 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None, one_subscription=False, bus=None):
+    def __init__(self, root=None, one_subscription=False, bus=None, notifier=False):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -46,12 +46,19 @@ class PrivateCups:
         self.control = os.path.join(self.root, "control")
         # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
         path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
-        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path)
+        # The scheduler tells the bus it is given of its queues and jobs, and its clients (the
+        # feed among them) listen there; without one, neither finds the machine's bus.
+        address = bus.address if bus else "unix:path=" + os.path.join(self.root, "no-bus")
+        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path,
+                        DBUS_SYSTEM_BUS_ADDRESS=address)
         self.env.pop("CUPS_USER", None)
-        # The scheduler tells the bus it is given of its queues and jobs; without one it tells
-        # none, rather than the machine's.
-        self.cupsd_env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=bus.address if bus else
-                              "unix:path=" + os.path.join(self.root, "no-bus"))
+        # cupsd run by a user tells the session bus instead.
+        self.cupsd_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        # cupsd's dbus notifier, which sends a dbus:// subscription's events, knows only the
+        # system bus's fixed path: cupsd then runs in a mount namespace of its own with the
+        # private bus's folder over /run/dbus, which needs root.
+        self.bus = bus
+        self.notifier = notifier
         self._write_config(one_subscription)
 
     def _write_config(self, one_subscription):
@@ -104,9 +111,13 @@ class PrivateCups:
 
     def start(self):
         with open(os.path.join(self.root, "log", "cupsd.out"), "a") as out:
+            command = ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
+                       "-s", f"{self.root}/conf/cups-files.conf"]
+            if self.notifier:
+                command = ["unshare", "-m", "sh", "-c",
+                           'mount --bind "$0" /run/dbus && exec "$@"', self.bus.root, *command]
             self.process = subprocess.Popen(
-                ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
-                 "-s", f"{self.root}/conf/cups-files.conf"],
+                command,
                 env=self.cupsd_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=out)
         try:

@@ -16,6 +16,7 @@ import shutil
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from screen_model import FIELDS, STATE_LINES, STATUS_FILE  # noqa: E402
 
@@ -53,14 +54,22 @@ def cp949(text):
 @unittest.skipUnless(shutil.which("cupsd", path="/usr/sbin:/usr/bin:/sbin:/bin"),
                      "skipped: cupsd is missing (Debian package cups-daemon)")
 class FeedTestCase(unittest.TestCase):
-    """A private scheduler with one queue, and the feed writing into a scratch folder."""
+    """A private scheduler with one queue on a private system bus, as on a machine with one,
+    and the feed writing into a scratch folder. As root, the scheduler's dbus notifier reaches
+    the bus too; elsewhere only its broadcast does."""
 
     one_subscription = False
+    with_bus = True
 
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
             self.fail("SCREEN_FEED must name the built ScreenFeed")
-        self.cups = PrivateCups(one_subscription=self.one_subscription).start()
+        self.bus = PrivateBus() if self.with_bus else None
+        if self.bus:
+            self.bus.start()
+            self.addCleanup(self.bus.remove)
+        self.cups = PrivateCups(one_subscription=self.one_subscription, bus=self.bus,
+                                notifier=self.bus is not None and os.geteuid() == 0).start()
         self.addCleanup(self.cups.remove)
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
