@@ -36,7 +36,8 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None, one_subscription=False, bus=None, notifier=False):
+    def __init__(self, root=None, one_subscription=False, bus=None, notifier=False,
+                 log_requests=False):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -59,9 +60,9 @@ class PrivateCups:
         # private bus's folder over /run/dbus, which needs root.
         self.bus = bus
         self.notifier = notifier
-        self._write_config(one_subscription)
+        self._write_config(one_subscription, log_requests)
 
-    def _write_config(self, one_subscription):
+    def _write_config(self, one_subscription, log_requests):
         folders = ["conf", "bin", "cache", "state", "spool", "spool/temp", "log", "control"]
         for folder in folders:
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
@@ -90,7 +91,9 @@ class PrivateCups:
             f.write(
                 f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
                 "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
-                + ("MaxSubscriptionsPerPrinter 1\n" if one_subscription else "") +
+                + ("MaxSubscriptionsPerPrinter 1\n" if one_subscription else "")
+                # Every request in the access log, so that a test can count the questions.
+                + ("AccessLogLevel all\n" if log_requests else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
@@ -207,6 +210,32 @@ class PrivateCups:
                     " ATTR keyword notify-events printer-state-changed\n"
                     " STATUS successful-ok\n}\n")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
+
+    def requests(self, operation):
+        """How many requests of the IPP operation the access log holds (with log_requests)."""
+        path = os.path.join(self.root, "log", "access_log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, errors="replace") as f:
+            return sum(1 for line in f if f" {operation} " in line)
+
+    def subscriptions(self):
+        """The notify-recipient-uri, or the notify-pull-method, of each subscription the
+        scheduler holds, to its queues or to itself."""
+        test = os.path.join(self.root, "subscriptions.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                    " ATTR boolean my-subscriptions false\n"
+                    " STATUS successful-ok\n STATUS successful-ok-ignored-or-substituted-attributes\n"
+                    " STATUS client-error-not-found\n"
+                    " DISPLAY notify-recipient-uri\n DISPLAY notify-pull-method\n}\n")
+        # Asked of the scheduler itself, it names its queues' subscriptions too.
+        out = self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/", test, check=False).stdout
+        return sorted(line.split(" = ", 1)[1].strip() for line in out.splitlines()
+                      if line.strip().startswith(("notify-recipient-uri", "notify-pull-method")))
 
     def job_states(self):
         """What lpstat says of the queue's jobs not completed."""

@@ -60,16 +60,21 @@ class FeedTestCase(unittest.TestCase):
 
     one_subscription = False
     with_bus = True
+    # A bus that is not running yet: the feed and the scheduler know its address.
+    bus_running = True
+    log_requests = False
 
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
             self.fail("SCREEN_FEED must name the built ScreenFeed")
         self.bus = PrivateBus() if self.with_bus else None
         if self.bus:
-            self.bus.start()
             self.addCleanup(self.bus.remove)
+            if self.bus_running:
+                self.bus.start()
         self.cups = PrivateCups(one_subscription=self.one_subscription, bus=self.bus,
-                                notifier=self.bus is not None and os.geteuid() == 0).start()
+                                notifier=self.bus is not None and os.geteuid() == 0,
+                                log_requests=self.log_requests).start()
         self.addCleanup(self.cups.remove)
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
