@@ -20,8 +20,10 @@ test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil 
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
 optional="mksh posh yash zsh libclang-rt-dev"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
-# The feed: libcups to build it; a private scheduler, its clients and ipptool for its tests.
-test="$test libcups2-dev cups-daemon cups-client cups-ipp-utils"
+# The feed: libcups and sd-bus (libsystemd) to build it; a private scheduler, its clients and
+# ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the benchmark), for its
+# tests.
+test="$test libcups2-dev libsystemd-dev cups-daemon cups-client cups-ipp-utils dbus"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
 
 case ${1:-} in
