@@ -319,7 +319,7 @@ def main():
                                   if face == interface and begun <= t < end), None)
                     if name == kind and first is not None:
                         delays.append(max(0.0, first - done))
-                told_of = f"{len(delays)}/{args.cycles}"
+                told_of = f"{len(delays)}/{sum(1 for name, _ in stamps if name == kind)}"
                 row.append(f"{kind} {told_of}" +
                            (f" {statistics.median(delays):.4f}" if delays else ""))
             print(f"  {interface}: " + "; ".join(row))
