@@ -36,7 +36,10 @@ constexpr const char* kJobAttributes[] = {
 // among jobs other clients sent meanwhile.
 constexpr int kRecentJobs = 5;
 constexpr const char* kSubscriptionAttributes[] = {
-    "notify-subscriber-user-name", "notify-pull-method", "notify-events", "notify-printer-uri"};
+    "notify-subscriber-user-name", "notify-pull-method", "notify-recipient-uri", "notify-events",
+    "notify-printer-uri"};
+// cupsd's dbus notifier sends a subscription's events to the system bus.
+constexpr char kBusRecipient[] = "dbus://";
 
 // A subscription lasts this long unless renewed, so one left by a feed that was killed soon goes.
 constexpr int kLeaseSeconds = 120;
@@ -217,6 +220,14 @@ std::string statusMessage(ipp_t* response) {
 void addRequested(ipp_t* request, const char* const* names, std::size_t count) {
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(count), nullptr, names);
+}
+
+// The scheduler's own URI, for a subscription to the events of all its queues.
+std::string schedulerUri() {
+  char uri[kUriMax];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                  "/");
+  return uri;
 }
 
 // The URI and resource of a queue on the scheduler the feed talks to.
@@ -472,10 +483,18 @@ bool PrinterQuery::askAttributes(std::string& error) {
 
 // A printer that answers without a subscription, whatever the reason, is asked for its
 // attributes on every pass instead; gives false when no answer came at all.
+// Told by the bus, the subscription is to the whole scheduler: CUPS sends a queue's events only
+// for jobs it has started, so a pending job cancelled would go untold.
 bool PrinterQuery::subscribe(std::string& error) {
-  ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
-               "ippget");
+  ipp_t* request = told_ ? newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, schedulerUri())
+                         : newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  if (told_) {
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr,
+                 kBusRecipient);
+  } else {
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                 "ippget");
+  }
   ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
                 static_cast<int>(std::size(kEvents)), nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
@@ -489,6 +508,7 @@ bool PrinterQuery::subscribe(std::string& error) {
     polling_ = true;
   } else {
     subscription_ = ippGetInteger(id, 0);
+    subscribedTold_ = told_;
     lastEvent_ = 0;
     renewedAt_ = now();
   }
@@ -522,9 +542,11 @@ PrinterQuery::Events PrinterQuery::checkSubscription(std::string& error) {
       return std::find(events.begin(), events.end(), event) != events.end();
     });
     std::string printer = resourceOf(text("notify-printer-uri").c_str());
-    bool own = text("notify-subscriber-user-name") == cupsUser() &&
-               text("notify-pull-method") == "ippget" && allEvents &&
-               (printer.empty() || printer == resource_);
+    bool method = subscribedTold_ ? text("notify-recipient-uri") == kBusRecipient
+                                  : text("notify-pull-method") == "ippget";
+    bool own = text("notify-subscriber-user-name") == cupsUser() && method && allEvents &&
+               (subscribedTold_ ? printer.empty() || printer == "/"
+                                : printer.empty() || printer == resource_);
     if (!own) result = Events::kGone;
   }
   ippDelete(answer);
@@ -598,6 +620,31 @@ void PrinterQuery::unsubscribe(double seconds) {
   heedStop_ = true;
 }
 
+// A queue named to the scheduler of this machine, by its socket or a loopback address; a
+// printer named by its URI is asked as a network printer, even on this machine.
+bool PrinterQuery::onThisMachine() const {
+  if (printer_.rfind("ipp://", 0) == 0 || printer_.rfind("ipps://", 0) == 0) return false;
+  std::string server = cupsServer();
+  if (!server.empty() && server.front() == '/') return true;
+  std::string host = server.substr(0, server.find(':'));
+  if (!server.empty() && server.front() == '[') host = server.substr(0, server.find(']') + 1);
+  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+void PrinterQuery::setTold(bool told) {
+  if (told == told_) return;
+  told_ = told;
+  // A printer that gave no subscription of one kind may give one of the other.
+  polling_ = false;
+}
+
+double PrinterQuery::renewalDue() const {
+  if (subscription_ == 0) return std::numeric_limits<double>::infinity();
+  return renewedAt_ + kLeaseSeconds / 2.0;
+}
+
+int PrinterQuery::connectionFd() const { return http_ != nullptr ? httpGetFd(http_) : -1; }
+
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
   deadline_ = now() + kAnswerTimeoutMs / kMillisecondsPerSecond;
@@ -623,12 +670,21 @@ bool PrinterQuery::askOnce(std::string& error) {
     if (state == Events::kGone) subscription_ = 0;
   }
   recheck_ = false;
+  // One subscription at a time: the one of the other kind goes before the new one is taken.
+  if (subscription_ != 0 && subscribedTold_ != told_) {
+    cancelSubscription();
+    fresh = true;
+  }
   // Subscribed before the attributes are asked, so no change falls between the two.
   if (subscription_ == 0 && !polling_) {
     if (!subscribe(error)) return false;
     fresh = true;
   }
-  if (subscription_ != 0) {
+  if (told_) {
+    // The bus tells of each change, so each ask is for the whole state.
+    fresh = true;
+    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
+  } else if (subscription_ != 0) {
     switch (newEvents(error)) {
       case Events::kNoAnswer:
         return false;

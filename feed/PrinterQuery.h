@@ -54,6 +54,24 @@ class PrinterQuery {
   /// once stop is set.
   void unsubscribe(double seconds);
 
+  /// Whether the printer is a queue of a scheduler on this machine, which may tell its system
+  /// bus of its changes.
+  bool onThisMachine() const;
+
+  /// Whether the system bus tells the feed of the scheduler's changes: then the subscription's
+  /// events go to the bus (a dbus:// subscription of the whole scheduler) rather than being
+  /// asked for, and each ask asks for the whole state; the kind of subscription changes on the
+  /// next ask.
+  void setTold(bool told);
+
+  /// When the subscription's lease is next renewed by an ask, in seconds on CLOCK_MONOTONIC;
+  /// infinity without a subscription.
+  double renewalDue() const;
+
+  /// The open connection's descriptor, which reads as ready when the printer closes it; -1
+  /// without one.
+  int connectionFd() const;
+
  private:
   /// What became of the subscription when its events were asked for.
   enum class Events { kNone, kSome, kGone, kRefused, kNoAnswer };
@@ -107,6 +125,8 @@ class PrinterQuery {
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;
   int subscription_ = 0;
+  bool told_ = false;
+  bool subscribedTold_ = false;
   int lastEvent_ = 0;
   bool polling_ = false;
   bool jobsByState_ = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "StatusFile.h"
@@ -122,6 +123,7 @@ void QueueDevice::follow(const PrinterAttributes& queue,
   queueBefore_ = std::move(queueNow);
   bool job = hasCurrentJob(queueJobs);
   bool printing = job || (answer_.answering && answer_.printer.state == kPrinterProcessing);
+  printing_ = printing;
   if (news || printing || said_ == Said::kNothing || now() - askedAt_ >= kIdleDeviceSeconds) {
     // The printer's jobs matter only while the queue has one of its own there.
     ask(job);
@@ -135,6 +137,11 @@ PrinterStatus QueueDevice::status(const PrinterAttributes& queue,
   // Until the printer first answers, what the queue knows of paper and ink is all there is.
   return queueAndDeviceStatus(queue, queueJobs, answer_,
                               everAnswered_ ? last : feedStatus(queue, queueJobs));
+}
+
+double QueueDevice::dueAt(double interval) const {
+  if (!query_) return std::numeric_limits<double>::infinity();
+  return askedAt_ + (printing_ ? interval : kIdleDeviceSeconds);
 }
 
 void QueueDevice::unsubscribe(double seconds) {

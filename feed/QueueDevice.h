@@ -30,6 +30,11 @@ class QueueDevice {
   PrinterStatus status(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs,
                        const PrinterStatus& last) const;
 
+  /// When the printer is next due to be asked, on the monotonic clock in seconds, given the
+  /// feed's interval: each interval while it prints, every kIdleDeviceSeconds while idle, never
+  /// when it is not asked.
+  double dueAt(double interval) const;
+
   /// Cancels the printer's subscription, if it gave one, waiting at most seconds.
   void unsubscribe(double seconds);
 
@@ -53,5 +58,6 @@ class QueueDevice {
   bool everAnswered_ = false;
   Said said_ = Said::kNothing;
   double askedAt_ = 0;
+  bool printing_ = false;
   std::string queueBefore_;
 };

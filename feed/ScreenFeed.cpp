@@ -1,5 +1,6 @@
 // ScreenFeed: main and its loop: ask the printer, write the status file when it changes, wait.
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -17,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "BusWatch.h"
 #include "FeedStatus.h"
+#include "FileWatch.h"
 #include "PrinterQuery.h"
+#include "QuestionPace.h"
 #include "QueueDevice.h"
 #include "StatusFile.h"
 #include "StatusWriter.h"
@@ -42,6 +46,8 @@ constexpr double kUnsubscribeSeconds = 0.25;
 // After failures in a row the feed asks at most this seldom; a scheduler that is back is seen
 // within it.
 constexpr double kSlowestRetrySeconds = 1.5;
+// Without a bus, the feed looks whether one has come this often; a look is one connect(2).
+constexpr double kBusRetrySeconds = 2;
 
 struct Options {
   bool once = false;
@@ -116,6 +122,13 @@ Options parseOptions(int argc, char** argv) {
   if (optind < argc)
     badArgument("one printer at most, not also '" + std::string(argv[optind]) + "'");
   return options;
+}
+
+double now() {
+  timespec time{};
+  clock_gettime(CLOCK_MONOTONIC, &time);
+  return static_cast<double>(time.tv_sec) +
+         static_cast<double>(time.tv_nsec) / kNanosecondsPerSecond;
 }
 
 timespec duration(double seconds) {
@@ -251,6 +264,14 @@ int main(int argc, char** argv) {
   sigdelset(&open, SIGALRM);
 
   PrinterQuery query(options.printer, &stopSignal);
+  // A queue of this machine's scheduler is told of its changes by the system bus, where there
+  // is one, and asked only then; elsewhere, and while the bus is away, it is asked every
+  // interval.
+  const bool mayBeTold = !options.once && query.onThisMachine();
+  BusWatch bus;
+  QuestionPace pace(options.interval);
+  bool saidAsking = false;
+  double busTriedAt = -kBusRetrySeconds;
   // A queue's printer is asked too where it speaks IPP; a URI is the printer itself.
   std::unique_ptr<QueueDevice> device;
   if (options.printer.rfind("ipp://", 0) != 0 && options.printer.rfind("ipps://", 0) != 0) {
@@ -260,34 +281,116 @@ int main(int argc, char** argv) {
   std::vector<JobAttributes> jobs;
   PrinterStatus status = faultStatus({});
   FileState file;
+  FileWatch fileWatch(options.file);
   bool answering = true;
   int failures = 0;
+  double askedAt = 0;
+  // The first pass asks at once; later ones when a change was signalled (the bus's hint, for
+  // the queue and whatever the feed asks beside it) or when the feed's own time came.
+  bool changeSignalled = true;
+  bool due = true;
+  bool deviceDue = false;
   for (;;) {
-    std::string error;
-    sigprocmask(SIG_SETMASK, &open, nullptr);
-    bool answered = query.ask(printer, jobs, error);
-    if (answered && device) device->follow(printer, jobs);
-    sigprocmask(SIG_SETMASK, &waiting, nullptr);
-    // A pass cut short by a stop signal says nothing of the printer.
-    if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
-    if (answered) {
-      if (!answering) std::fprintf(stderr, "ScreenFeed: %s answers again\n", printerName);
-      answering = true;
-      failures = 0;
-      status = device ? device->status(printer, jobs, status) : feedStatus(printer, jobs);
-    } else {
-      if (options.once || answering) {
-        std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", printerName, error.c_str());
+    if (mayBeTold && !bus.connected() && now() - busTriedAt >= kBusRetrySeconds) {
+      busTriedAt = now();
+      std::string why;
+      if (!bus.open(why) && !saidAsking) {
+        std::fprintf(stderr, "ScreenFeed: no system bus (%s): asking %s every %g s\n", why.c_str(),
+                     printerName, options.interval);
+        saidAsking = true;
       }
-      if (options.once) return 1;
-      answering = false;
-      ++failures;
-      status = faultStatus(status);
     }
-    updateFile(options, status, mode, file);
-    if (options.once) return file.failing ? 1 : 0;
-    const timespec wait = duration(nextWait(options.interval, failures));
-    pselect(0, nullptr, nullptr, nullptr, &wait, &open);
+    if (changeSignalled || due || deviceDue) {
+      // The printer behind a queue may be due while the queue is not: it is then asked beside
+      // the queue's last answer.
+      const bool askQueue = changeSignalled || due;
+      std::string error;
+      query.setTold(bus.connected());
+      sigprocmask(SIG_SETMASK, &open, nullptr);
+      bool answered = askQueue ? query.ask(printer, jobs, error) : answering;
+      if (answered && device) device->follow(printer, jobs);
+      sigprocmask(SIG_SETMASK, &waiting, nullptr);
+      if (askQueue) {
+        askedAt = now();
+        pace.asked(askedAt);
+      }
+      // A pass cut short by a stop signal says nothing of the printer.
+      if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
+      if (answered) {
+        if (!answering) std::fprintf(stderr, "ScreenFeed: %s answers again\n", printerName);
+        answering = true;
+        failures = 0;
+        status = device ? device->status(printer, jobs, status) : feedStatus(printer, jobs);
+      } else {
+        if (options.once || answering) {
+          std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", printerName, error.c_str());
+        }
+        if (options.once) return 1;
+        answering = false;
+        ++failures;
+        status = faultStatus(status);
+      }
+      updateFile(options, status, mode, file);
+      if (options.once) return file.failing ? 1 : 0;
+    }
+
+    // Told by the bus, the feed sleeps until a signal, the subscription's renewal, or the
+    // scheduler closing the connection, as it does when it stops. A scheduler that does not
+    // answer, and a file that cannot be written, are tried again each interval as without a bus.
+    const bool told = bus.listening() && answering && !file.failing;
+    double wake = told ? query.renewalDue() : askedAt + nextWait(options.interval, failures);
+    wake = std::min({wake, pace.due(), bus.deadline()});
+    if (device && answering) wake = std::min(wake, device->dueAt(options.interval));
+    if (mayBeTold && !bus.connected()) wake = std::min(wake, busTriedAt + kBusRetrySeconds);
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    int highest = -1;
+    auto watch = [&](int fd, fd_set& set) {
+      if (fd < 0 || fd >= FD_SETSIZE) return;
+      FD_SET(fd, &set);
+      highest = std::max(highest, fd);
+    };
+    if (bus.connected()) {
+      if (bus.events() & POLLIN) watch(bus.fd(), readable);
+      if (bus.events() & POLLOUT) watch(bus.fd(), writable);
+    }
+    const int connection = told ? query.connectionFd() : -1;
+    watch(connection, readable);
+    watch(fileWatch.fd(), readable);
+    timespec wait{};
+    if (std::isfinite(wake)) wait = duration(std::max(0.0, wake - now()));
+    pselect(highest + 1, &readable, &writable, nullptr, std::isfinite(wake) ? &wait : nullptr,
+            &open);
     if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
+
+    const double woken = now();
+    // Someone else's change to the file is undone at once, without a question to the printer.
+    if (fileWatch.fd() >= 0 && fileWatch.fd() < FD_SETSIZE && FD_ISSET(fileWatch.fd(), &readable)) {
+      fileWatch.drain();
+      updateFile(options, status, mode, file);
+    }
+    if (bus.connected()) {
+      const bool wasListening = bus.listening();
+      std::string why;
+      if (bus.process(why)) pace.signalled(woken);
+      if (!bus.connected()) {
+        if (!saidAsking) {
+          std::fprintf(stderr, "ScreenFeed: the system bus went away (%s): asking %s every %g s\n",
+                       why.c_str(), printerName, options.interval);
+          saidAsking = true;
+        }
+        busTriedAt = woken;
+      } else if (!wasListening && bus.listening() && saidAsking) {
+        std::fprintf(stderr, "ScreenFeed: the system bus is back: told of %s's changes\n",
+                     printerName);
+        saidAsking = false;
+      }
+    }
+    changeSignalled = pace.pending() && woken >= pace.due();
+    deviceDue = device && answering && woken >= device->dueAt(options.interval);
+    due = (connection >= 0 && FD_ISSET(connection, &readable)) ||
+          (told ? woken >= query.renewalDue()
+                : woken >= askedAt + nextWait(options.interval, failures));
   }
 }

@@ -20,10 +20,11 @@ test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil 
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
 optional="mksh posh yash zsh libclang-rt-dev"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
-# The feed: libcups to build it; a private scheduler, its clients and ipptool for its tests.
-# ippeveprinter (cups-ipp-utils) as the printer behind a queue wants a system bus (dbus-daemon),
-# and the tests run the feed as nobody with setpriv (util-linux).
-test="$test libcups2-dev cups-daemon cups-client cups-ipp-utils dbus-daemon"
+# The feed: libcups and sd-bus (libsystemd) to build it; a private scheduler, its clients and
+# ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the benchmark), for its
+# tests. ippeveprinter (cups-ipp-utils) is the printer behind a queue, and the tests run the
+# feed as nobody with setpriv (util-linux).
+test="$test libcups2-dev libsystemd-dev cups-daemon cups-client cups-ipp-utils dbus"
 # The units: systemd-analyze checks them; a Debian root booted in a container runs them.
 test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"

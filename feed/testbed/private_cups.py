@@ -36,7 +36,8 @@ def wait_for(condition, seconds, what):
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
-    def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None):
+    def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None,
+                 notifier=False, log_requests=False):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -46,13 +47,21 @@ class PrivateCups:
         self.control = os.path.join(self.root, "control")
         # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
         path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
-        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path)
+        # The scheduler tells the bus it is given of its queues and jobs, and its clients (the
+        # feed among them) listen there; without one, neither finds the machine's bus.
+        address = bus.address if bus else "unix:path=" + os.path.join(self.root, "no-bus")
+        self.env = dict(os.environ, CUPS_SERVER=f"127.0.0.1:{self.port}", PATH=path,
+                        DBUS_SYSTEM_BUS_ADDRESS=address)
         self.env.pop("CUPS_USER", None)
-        # The scheduler tells the bus it is given of its queues and jobs; without one it tells
-        # none, rather than the machine's.
-        self.cupsd_env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=bus.address if bus else
-                              "unix:path=" + os.path.join(self.root, "no-bus"))
+        # cupsd run by a user tells the session bus instead.
+        self.cupsd_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        # cupsd's dbus notifier, which sends a dbus:// subscription's events, knows only the
+        # system bus's fixed path: cupsd then runs in a mount namespace of its own with the
+        # private bus's folder over /run/dbus, which needs root.
+        self.bus = bus
+        self.notifier = notifier
         self.one_subscription = one_subscription
+        self.log_requests = log_requests
         self._write_folders()
         self.refuse_get_jobs(refuse_get_jobs)
 
@@ -95,7 +104,9 @@ class PrivateCups:
             f.write(
                 f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
                 "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
-                + ("MaxSubscriptionsPerPrinter 1\n" if self.one_subscription else "") +
+                + ("MaxSubscriptionsPerPrinter 1\n" if self.one_subscription else "")
+                # Every request in the access log, so that a test can count the questions.
+                + ("AccessLogLevel all\n" if self.log_requests else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
@@ -117,9 +128,13 @@ class PrivateCups:
 
     def start(self):
         with open(os.path.join(self.root, "log", "cupsd.out"), "a") as out:
+            command = ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
+                       "-s", f"{self.root}/conf/cups-files.conf"]
+            if self.notifier:
+                command = ["unshare", "-m", "sh", "-c",
+                           'mount --bind "$0" /run/dbus && exec "$@"', self.bus.root, *command]
             self.process = subprocess.Popen(
-                ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
-                 "-s", f"{self.root}/conf/cups-files.conf"],
+                command,
                 env=self.cupsd_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=out)
         try:
@@ -215,7 +230,7 @@ class PrivateCups:
                     " STATUS successful-ok\n}\n")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
 
-    def subscriptions(self, queue=QUEUE):
+    def subscription_ids(self, queue=QUEUE):
         """The ids of the queue's subscriptions, whoever made them; None when cupsd does not
         answer."""
         test = os.path.join(self.root, "subscriptions.test")
@@ -234,6 +249,32 @@ class PrivateCups:
             return None
         return [int(line.split("=")[1]) for line in run.stdout.splitlines()
                 if "notify-subscription-id (integer) =" in line]
+
+    def requests(self, operation):
+        """How many requests of the IPP operation the access log holds (with log_requests)."""
+        path = os.path.join(self.root, "log", "access_log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, errors="replace") as f:
+            return sum(1 for line in f if f" {operation} " in line)
+
+    def subscriptions(self):
+        """The notify-recipient-uri, or the notify-pull-method, of each subscription the
+        scheduler holds, to its queues or to itself."""
+        test = os.path.join(self.root, "subscriptions.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                    " ATTR boolean my-subscriptions false\n"
+                    " STATUS successful-ok\n STATUS successful-ok-ignored-or-substituted-attributes\n"
+                    " STATUS client-error-not-found\n"
+                    " DISPLAY notify-recipient-uri\n DISPLAY notify-pull-method\n}\n")
+        # Asked of the scheduler itself, it names its queues' subscriptions too.
+        out = self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/", test, check=False).stdout
+        return sorted(line.split(" = ", 1)[1].strip() for line in out.splitlines()
+                      if line.strip().startswith(("notify-recipient-uri", "notify-pull-method")))
 
     def job_states(self):
         """What lpstat says of the queue's jobs not completed."""

@@ -16,6 +16,7 @@ import shutil
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from screen_model import FIELDS, STATE_LINES, STATUS_FILE  # noqa: E402
 
@@ -55,14 +56,27 @@ def cp949(text):
 @unittest.skipUnless(shutil.which("cupsd", path="/usr/sbin:/usr/bin:/sbin:/bin"),
                      "skipped: cupsd is missing (Debian package cups-daemon)")
 class FeedTestCase(unittest.TestCase):
-    """A private scheduler with one queue, and the feed writing into a scratch folder."""
+    """A private scheduler with one queue on a private system bus, as on a machine with one,
+    and the feed writing into a scratch folder. As root, the scheduler's dbus notifier reaches
+    the bus too; elsewhere only its broadcast does."""
 
     one_subscription = False
+    with_bus = True
+    # A bus that is not running yet: the feed and the scheduler know its address.
+    bus_running = True
+    log_requests = False
 
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
             self.fail("SCREEN_FEED must name the built ScreenFeed")
-        self.cups = PrivateCups(one_subscription=self.one_subscription).start()
+        self.bus = PrivateBus() if self.with_bus else None
+        if self.bus:
+            self.addCleanup(self.bus.remove)
+            if self.bus_running:
+                self.bus.start()
+        self.cups = PrivateCups(one_subscription=self.one_subscription, bus=self.bus,
+                                notifier=self.bus is not None and os.geteuid() == 0,
+                                log_requests=self.log_requests).start()
         self.addCleanup(self.cups.remove)
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
@@ -92,8 +106,9 @@ class FeedTestCase(unittest.TestCase):
         """The feed's lines, less the one at start saying that the test backend behind the
         queue is not asked, which test_feed_device checks."""
         self.feed_err.seek(0)
-        lines = self.feed_err.read().splitlines()
-        return lines[1:] if lines and "is not asked" in lines[0] else lines
+        return [line for line in self.feed_err.read().splitlines()
+                if not line.startswith("ScreenFeed: the printer behind ") or
+                "is not asked" not in line]
 
     def status(self):
         try:
@@ -236,7 +251,7 @@ class Faults(FeedTestCase):
 
         def count():
             while not sampled.wait(SUBSCRIPTION_SAMPLE_SECONDS):
-                ids = self.cups.subscriptions()
+                ids = self.cups.subscription_ids()
                 if ids is not None:
                     counts.append(len(ids))
 
@@ -260,7 +275,7 @@ class Faults(FeedTestCase):
         sampler.join()
         self.assertGreater(len(counts), 10, "too few counts of the subscriptions")
         self.assertLessEqual(max(counts), 1, f"the feed's subscriptions over time: {counts}")
-        self.assertEqual(self.cups.subscriptions(), [], "left after the feed ended")
+        self.assertEqual(self.cups.subscription_ids(), [], "left after the feed ended")
 
     def test_an_unknown_queue_is_a_printer_that_does_not_answer(self):
         self.start_feed(printer="no-such-queue")

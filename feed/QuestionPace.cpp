@@ -1,0 +1,29 @@
+// When a change the bus signalled is asked about: a burst as one question, a flood at the interval.
+#include "QuestionPace.h"
+
+#include <algorithm>
+#include <limits>
+
+double QuestionPace::questionsAt(double now) const {
+  return std::min(kBurstQuestions, questions_ + std::max(0.0, now - countedAt_) / interval_);
+}
+
+void QuestionPace::signalled(double now) {
+  if (pending_) return;
+  pending_ = true;
+  firstSignal_ = now;
+}
+
+void QuestionPace::asked(double now) {
+  questions_ = std::max(0.0, questionsAt(now) - 1);
+  countedAt_ = now;
+  pending_ = false;
+}
+
+double QuestionPace::due() const {
+  if (!pending_) return std::numeric_limits<double>::infinity();
+  double gathered = firstSignal_ + kGatherSeconds;
+  // The question in hand is a whole one once the interval has added what is missing.
+  double whole = countedAt_ + std::max(0.0, 1 - questions_) * interval_;
+  return std::max(gathered, whole);
+}

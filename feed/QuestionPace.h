@@ -1,0 +1,35 @@
+// When a change the bus signalled is asked about: a burst as one question, a flood at the interval.
+#pragma once
+
+/// The pace of questions to the scheduler after signals: a burst of signals is gathered for a
+/// moment and asked about once; a few questions may follow one another at once, and after them
+/// one an interval, however many signals come.
+class QuestionPace {
+ public:
+  /// How long the signals of one change are gathered before the question, in seconds.
+  static constexpr double kGatherSeconds = 0.01;
+  /// How many questions may follow one another without waiting for the interval.
+  static constexpr double kBurstQuestions = 3;
+
+  /// One question an interval in the long run.
+  explicit QuestionPace(double interval) : interval_(interval) {}
+
+  /// Notes a signal that came at now.
+  void signalled(double now);
+  /// Notes a question asked at now, for whatever reason; it answers every signal noted before.
+  void asked(double now);
+  /// Whether a signal waits for its question.
+  bool pending() const { return pending_; }
+  /// When the question for the waiting signals is due; infinity when none waits.
+  double due() const;
+
+ private:
+  /// The questions in hand at now, with the one the interval has added since the last.
+  double questionsAt(double now) const;
+
+  double interval_;
+  double questions_ = kBurstQuestions;
+  double countedAt_ = 0;
+  bool pending_ = false;
+  double firstSignal_ = 0;
+};

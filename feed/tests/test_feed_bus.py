@@ -1,0 +1,226 @@
+"""ScreenFeed told by a real, private system bus: a dbus-daemon of its own and a private CUPS
+scheduler that broadcasts there (and, as root, whose dbus notifier sends there too); another
+client sending cupsd's signals; the bus missing, killed and started again under the feed."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from test_feed_cups import FEED, FLAGS, FeedTestCase
+from private_cups import wait_for
+
+SENDER = os.environ.get("SIGNAL_SENDER", "")
+# A told change takes milliseconds; the rest is for a loaded test machine.
+TOLD_SECONDS = 1.0
+# The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
+BUS_BACK_SECONDS = 4.0
+IDLE_SECONDS = 3.0
+# The feed asks again at most 1.5 s after failing; the rest is the scheduler's first answer.
+RESTART_SECONDS = 2.5
+AS_ROOT = os.geteuid() == 0
+
+
+def wakeups(pid):
+    """How often the process has gone to sleep and woken, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+
+class BusFeedTestCase(FeedTestCase):
+    """The feed and a scheduler on a private system bus, every request in the access log."""
+
+    log_requests = True
+
+    def send_signals(self, interface, member, count=1, per_second=1000):
+        if not SENDER or not os.access(SENDER, os.X_OK):
+            self.fail("SIGNAL_SENDER must name the built signal_sender")
+        subprocess.run([SENDER, interface, member, str(count), str(per_second)],
+                       env=self.cups.env, check=True, timeout=60)
+
+    def assert_idle(self):
+        before = wakeups(self.feed.pid)
+        time.sleep(IDLE_SECONDS)
+        self.assertEqual(wakeups(self.feed.pid) - before, 0, "the feed woke while nothing changed")
+
+    def wait_line(self, text, seconds):
+        wait_for(lambda: any(text in line for line in self.feed_lines()), seconds,
+                 f"a line with {text!r}")
+
+
+class ToldByTheBus(BusFeedTestCase):
+    def test_each_change_reaches_the_file(self):
+        self.cups.set_control("hold")
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        first = self.cups.submit("kim", 2)
+        changes = [
+            ("a job queued and started", lambda: None, dict(userName=b"kim", printing=1)),
+            ("a job queued behind it", lambda: self.cups.submit("lee", 3),
+             dict(nextName=b"lee", nextPapers=3)),
+            ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue),
+             FLAGS["StopPrinter"]),
+            ("the queue started", lambda: self.cups.run("cupsenable", self.queue),
+             dict(userName=b"kim", **FLAGS["Printing"])),
+            ("the job printing cancelled", lambda: self.cups.run("cancel", str(first)),
+             dict(userName=b"lee", nextName=b"-")),
+            ("the last job done", lambda: self.cups.clear_control("hold"),
+             dict(userName=b"-", **FLAGS["Waiting"])),
+        ]
+        for name, change, wanted in changes:
+            with self.subTest(change=name):
+                change()
+                self.wait_status(TOLD_SECONDS, **wanted)
+        self.assertEqual(self.feed_lines(), [])
+
+    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's dbus notifier reaches a private bus only "
+                         "in a mount namespace, which needs root")
+    def test_what_only_the_subscription_tells_reaches_the_file(self):
+        self.cups.set_control("hold")
+        self.cups.set_control("page-seconds", 0.3)
+        self.start_feed()
+        self.cups.submit("kim", 3)
+        pending = self.cups.submit("lee", 1)
+        self.wait_status(userName=b"kim", nextName=b"lee")
+        # cupsd broadcasts neither a job cancelled before it started nor a page printed.
+        self.cups.run("cancel", str(pending))
+        self.wait_status(TOLD_SECONDS, nextName=b"-")
+        self.cups.clear_control("hold")
+        self.wait_status(TOLD_SECONDS, userName=b"kim", userDone=1)
+
+    def test_idle_nothing_wakes_it(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        self.assert_idle()
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+
+    def test_one_subscription_to_the_bus_and_none_left_after_it(self):
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop.name):
+                feed = self.start_feed()
+                self.wait_status(**FLAGS["Waiting"])
+                wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
+                         "one dbus:// subscription")
+                feed.send_signal(stop)
+                self.assertEqual(feed.wait(timeout=TOLD_SECONDS), -stop)
+                self.assertEqual(self.cups.subscriptions(), [])
+
+    def test_the_scheduler_restarted_under_it(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.stop()
+        self.wait_status(**FLAGS["StopPrinter"])
+        self.cups.start()
+        self.wait_status(RESTART_SECONDS, **FLAGS["Waiting"])
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
+                 "one dbus:// subscription")
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("does not answer", lines[0])
+        self.assertIn("answers again", lines[1])
+
+
+class SignalsAreHints(BusFeedTestCase):
+    def test_a_signal_from_another_sender_is_one_question_and_no_data(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        written = os.stat(self.status_path)
+        asked = self.cups.requests("Get-Printer-Attributes")
+        self.send_signals("com.redhat.PrinterSpooler", "JobQueuedLocal")
+        wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, TOLD_SECONDS,
+                 "a question")
+        time.sleep(0.5)
+        self.assertEqual(self.cups.requests("Get-Printer-Attributes"), asked + 1)
+        self.assertEqual(os.stat(self.status_path).st_ino, written.st_ino, "the file rewritten")
+        self.assertEqual(self.status()["userName"], b"-")
+
+    def test_a_flood_costs_one_question_an_interval(self):
+        interval, seconds = 0.5, 3
+        self.start_feed("--interval", str(interval))
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        asked = self.cups.requests("Get-Printer-Attributes")
+        for interface, member in (("com.redhat.PrinterSpooler", "QueueChanged"),
+                                  ("org.cups.cupsd.Notifier", "PrinterStateChanged")):
+            with self.subTest(interface=interface):
+                start = time.monotonic()
+                self.send_signals(interface, member, count=1000 * seconds)
+                flood = time.monotonic() - start
+                time.sleep(interval)
+                questions = self.cups.requests("Get-Printer-Attributes") - asked
+                asked += questions
+                # The first few at once, then one an interval, and the last of the flood.
+                self.assertLessEqual(questions, 3 + flood / interval + 1)
+                self.assertGreaterEqual(questions, seconds / interval - 1)
+        self.assertIsNone(self.feed.poll())
+
+
+class WithoutABus(BusFeedTestCase):
+    bus_running = False
+
+    def test_polls_as_today_and_says_so_once(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.set_control("hold")
+        for change, wanted in ((lambda: self.cups.submit("kim", 1), dict(userName=b"kim")),
+                               (lambda: self.cups.run("cupsdisable", self.queue),
+                                FLAGS["StopPrinter"])):
+            change()
+            self.wait_status(TOLD_SECONDS, **wanted)
+        time.sleep(BUS_BACK_SECONDS)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assertIn("no system bus", self.feed_lines()[0])
+        self.assertEqual(self.cups.subscriptions(), ["ippget"])
+
+    def test_told_by_the_bus_once_it_comes(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.bus.start()
+        self.wait_line("the system bus is back", BUS_BACK_SECONDS)
+        # The scheduler tells a bus only once it has something to tell.
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
+                 "the subscription moved to the bus")
+        time.sleep(0.5)
+        self.assert_idle()
+        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
+
+    def test_a_printer_named_by_its_uri_is_polled_without_a_word(self):
+        self.start_feed(printer=f"ipp://127.0.0.1:{self.cups.port}/printers/{self.queue}")
+        self.wait_status(**FLAGS["Waiting"])
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        time.sleep(1)
+        self.assertEqual(self.feed_lines(), [])
+
+
+class TheBusGoesAway(BusFeedTestCase):
+    def test_the_bus_killed_and_started_again_under_it(self):
+        self.cups.set_control("hold")
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        self.bus.stop(kill=True)
+        self.wait_line("the system bus went away", TOLD_SECONDS)
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assertEqual(self.cups.subscriptions(), ["ippget"])
+        self.bus.start()
+        self.wait_line("the system bus is back", BUS_BACK_SECONDS)
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(TOLD_SECONDS, **FLAGS["StopPrinter"])
+        time.sleep(0.5)
+        self.assert_idle()
+        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
+
+
+if __name__ == "__main__":
+    unittest.main()
