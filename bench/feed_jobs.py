@@ -4,8 +4,8 @@ second, against one private scheduler (feed/testbed/private_cups.py) whose queue
 1,000 pending jobs:
   - busy: one pending job cancelled every second;
   - stopped: the queue disabled (cupsdisable) and nothing changing.
-For each, over equal stretches with nothing watching, with the feed, and with lpstat -o once a
-second: the bytes each read from cupsd, and cupsd's CPU (utime+stime from /proc/PID/stat).
+For each, over equal stretches with nothing watching, with the feed told by the system bus, with
+the feed polling (no bus), and with lpstat -o once a second: the bytes each read from cupsd, and cupsd's CPU (utime+stime from /proc/PID/stat).
 
 The bytes are counted by a relay on a loopback port between each client and cupsd (CUPS_SERVER
 names the relay): it sees every byte cupsd sends that client, on every connection it opens, and
@@ -29,6 +29,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
+from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -104,7 +105,10 @@ def main():
     feed_binary = os.path.join(os.path.abspath(args.build), "feed", "ScreenFeed")
     folder = tempfile.mkdtemp(prefix="feed-jobs-")
     os.chmod(folder, 0o755)
-    cups = PrivateCups(os.path.join(folder, "cups")).start()
+    # The scheduler on a private system bus, so that the feed is measured both told by it and,
+    # with no bus in its environment, polling.
+    bus = PrivateBus(os.path.join(folder, "bus")).start()
+    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus).start()
     try:
         queue = cups.add_queue()
         cups.set_control("hold")
@@ -132,13 +136,16 @@ def main():
                 break
         relay = Relay(cups.port)
         relay_env = dict(cups.env, CUPS_SERVER=f"127.0.0.1:{relay.port}")
+        polling_env = dict(relay_env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" +
+                           os.path.join(folder, "no-bus"))
         status = os.path.join(folder, "Screen_Interface.txt")
 
         def stretch(watcher, changing):
             """(bytes read from cupsd, cupsd's ticks) over one stretch."""
             feed = None
-            if watcher == "feed":
-                feed = subprocess.Popen([feed_binary, "--file", status, queue], env=relay_env,
+            if watcher.startswith("feed"):
+                feed = subprocess.Popen([feed_binary, "--file", status, queue],
+                                        env=relay_env if watcher == "feed, told" else polling_env,
                                         stderr=subprocess.DEVNULL)
                 wait_for(lambda: os.path.exists(status), 10, "the feed's first file")
                 time.sleep(1)
@@ -169,17 +176,18 @@ def main():
             if not changing:
                 cups.run("cupsdisable", queue)
             # Nothing watching before and after, so a drift in cupsd's own work shows.
-            for watcher in ("nothing", "feed", "lpstat -o", "nothing"):
+            for watcher in ("nothing", "feed, told", "feed, polls", "lpstat -o", "nothing"):
                 received, ticks = stretch(watcher, changing)
                 rows.append((name, watcher, received, ticks, len(pending)))
                 print(f"  {name}: {watcher} done", flush=True)
         print(f"\n{args.seconds:.0f} s each; cupsd's CPU in ticks of 1/{TICKS} s")
-        print(f"{'queue':30} {'watching':10} {'bytes from cupsd':>17} {'cupsd ticks':>12}"
+        print(f"{'queue':30} {'watching':12} {'bytes from cupsd':>17} {'cupsd ticks':>12}"
               f" {'jobs left':>10}")
         for name, watcher, received, ticks, left in rows:
-            print(f"{name:30} {watcher:10} {received:17} {ticks:12} {left:10}")
+            print(f"{name:30} {watcher:12} {received:17} {ticks:12} {left:10}")
     finally:
         cups.remove()
+        bus.remove()
         shutil.rmtree(folder, ignore_errors=True)
 
 
