@@ -202,6 +202,12 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
 
 }  // namespace
 
+bool hasCurrentJob(const std::vector<JobAttributes>& jobs) {
+  return std::any_of(jobs.begin(), jobs.end(), [](const JobAttributes& job) {
+    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
+  });
+}
+
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs) {
   PrinterStatus status;
   status.paperAmount = paperAmount(printer);

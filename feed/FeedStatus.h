@@ -63,6 +63,9 @@ struct JobAttributes {
   std::optional<std::int32_t> upTime;
 };
 
+/// Whether one of the jobs is printing, or was when the printer stopped under it.
+bool hasCurrentJob(const std::vector<JobAttributes>& jobs);
+
 /// The record that shows the printer and its jobs on the panel.
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs);
 

@@ -21,12 +21,6 @@ double now() {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-bool hasCurrentJob(const std::vector<JobAttributes>& jobs) {
-  return std::any_of(jobs.begin(), jobs.end(), [](const JobAttributes& job) {
-    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
-  });
-}
-
 std::string recordText(const PrinterStatus& status) {
   StatusText text;
   formatStatus(status, text);

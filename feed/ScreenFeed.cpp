@@ -336,8 +336,10 @@ int main(int argc, char** argv) {
 
     // Told by the bus, the feed sleeps until a signal, the subscription's renewal, or the
     // scheduler closing the connection, as it does when it stops. A scheduler that does not
-    // answer, and a file that cannot be written, are tried again each interval as without a bus.
-    const bool told = bus.listening() && answering && !file.failing;
+    // answer, and a file that cannot be written, are tried again each interval as without a bus;
+    // so is a queue with a job printing, since its pages, and the printer behind it, go on
+    // without a word on the bus.
+    const bool told = bus.listening() && answering && !file.failing && !hasCurrentJob(jobs);
     double wake = told ? query.renewalDue() : askedAt + nextWait(options.interval, failures);
     wake = std::min({wake, pace.due(), bus.deadline()});
     if (device && answering) wake = std::min(wake, device->dueAt(options.interval));

@@ -66,7 +66,12 @@ class ToldByTheBus(BusFeedTestCase):
              dict(userName=b"kim", **FLAGS["Printing"])),
             ("the job printing cancelled", lambda: self.cups.run("cancel", str(first)),
              dict(userName=b"lee", nextName=b"-")),
-            ("the last job done", lambda: self.cups.clear_control("hold"),
+            # The bus says nothing of a page printed: the queue with a job is asked each
+            # interval.
+            ("a page printed", lambda: (self.cups.set_control("hold-after", 1),
+                                        self.cups.clear_control("hold")),
+             dict(userName=b"lee", userDone=1)),
+            ("the last job done", lambda: self.cups.clear_control("hold-after"),
              dict(userName=b"-", **FLAGS["Waiting"])),
         ]
         for name, change, wanted in changes:
