@@ -85,7 +85,9 @@ class FeedTestCase(unittest.TestCase):
         self.feed = None
 
     def start_feed(self, *arguments, printer=None, umask=None):
-        stderr = open(os.path.join(self.cups.root, "feed.err"), "w+")
+        # Appending, since the feed shares the file's offset with the reads here.
+        open(os.path.join(self.cups.root, "feed.err"), "w").close()
+        stderr = open(os.path.join(self.cups.root, "feed.err"), "a+")
         self.addCleanup(stderr.close)
         self.feed_err = stderr
         self.feed = subprocess.Popen(

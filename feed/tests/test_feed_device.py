@@ -65,7 +65,9 @@ class DeviceTestCase(unittest.TestCase):
                                    model="everywhere" if device is None else "raw")
 
     def start_feed(self, queue):
-        self.feed_err = open(os.path.join(self.work, "feed.err"), "w+")
+        # Appending, since the feed shares the file's offset with the reads here.
+        open(os.path.join(self.work, "feed.err"), "w").close()
+        self.feed_err = open(os.path.join(self.work, "feed.err"), "a+")
         self.addCleanup(self.feed_err.close)
         command = [FEED, "--file", self.status_path, queue]
         if self.as_user and os.geteuid() == 0:

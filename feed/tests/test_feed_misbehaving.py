@@ -3,6 +3,7 @@
 values of the wrong type, a jammed printer, events counted from the next number. What a real
 scheduler does is tested against cupsd in test_feed_cups.py."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -73,7 +74,10 @@ class PrinterTestCase(unittest.TestCase):
         return self.printer
 
     def start_feed(self, *arguments):
+        # Appending, since the feed shares the file's offset with the reads here.
         self.feed_err = tempfile.TemporaryFile("w+", dir=self.logs)
+        fcntl.fcntl(self.feed_err, fcntl.F_SETFL, fcntl.fcntl(self.feed_err, fcntl.F_GETFL) |
+                    os.O_APPEND)
         self.addCleanup(self.feed_err.close)
         self.feed = subprocess.Popen([FEED, *arguments, self.printer.uri], cwd=self.work,
                                      env=self.env, stdin=subprocess.DEVNULL, stderr=self.feed_err)
