@@ -33,6 +33,23 @@ def wait_for(condition, seconds, what):
     raise AssertionError(f"after {seconds} s: {what}")
 
 
+def set_control(folder, name, value="", mode=0o644):
+    """Puts value in the control file name of folder whole, as a backend or a job command reads
+    it at any moment."""
+    path = os.path.join(folder, name)
+    with open(path + ".new", "w") as f:
+        f.write(str(value))
+    os.chmod(path + ".new", mode)
+    os.replace(path + ".new", path)
+
+
+def clear_control(folder, name):
+    try:
+        os.unlink(os.path.join(folder, name))
+    except FileNotFoundError:
+        pass
+
+
 class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
@@ -177,17 +194,10 @@ class PrivateCups:
         return name
 
     def set_control(self, name, value=""):
-        path = os.path.join(self.control, name)
-        with open(path + ".new", "w") as f:
-            f.write(str(value))
-        os.chmod(path + ".new", 0o644)
-        os.replace(path + ".new", path)
+        set_control(self.control, name, value)
 
     def clear_control(self, name):
-        try:
-            os.unlink(os.path.join(self.control, name))
-        except FileNotFoundError:
-            pass
+        clear_control(self.control, name)
 
     def submit(self, user, pages, queue=QUEUE, total=True):
         """Queues a job of the given pages as user: through ipptool with job-impressions, which
@@ -230,24 +240,30 @@ class PrivateCups:
                     " STATUS successful-ok\n}\n")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
 
+    def _get_subscriptions(self, uri):
+        """ipptool's Get-Subscriptions of the printer or scheduler at uri, showing each
+        subscription's id, recipient and pull method; None when cupsd does not answer."""
+        test = os.path.join(self.root, "subscriptions.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
+                    " ATTR boolean my-subscriptions false\n"
+                    " STATUS successful-ok\n STATUS successful-ok-ignored-or-substituted-attributes\n"
+                    " STATUS client-error-not-found\n"
+                    " DISPLAY notify-subscription-id\n DISPLAY notify-recipient-uri\n"
+                    " DISPLAY notify-pull-method\n}\n")
+        run = self.run("ipptool", "-t", "-T", "2", uri, test, check=False)
+        return run.stdout.splitlines() if run.returncode == 0 else None
+
     def subscription_ids(self, queue=QUEUE):
         """The ids of the queue's subscriptions, whoever made them; None when cupsd does not
         answer."""
-        test = os.path.join(self.root, "subscriptions.test")
-        if not os.path.exists(test):
-            with open(test, "w") as f:
-                f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
-                        " ATTR charset attributes-charset utf-8\n"
-                        " ATTR naturalLanguage attributes-natural-language en\n"
-                        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
-                        " ATTR boolean my-subscriptions false\n"
-                        " STATUS successful-ok\n STATUS client-error-not-found\n"
-                        " DISPLAY notify-subscription-id\n}\n")
-        run = self.run("ipptool", "-t", "-T", "2",
-                       f"ipp://127.0.0.1:{self.port}/printers/{queue}", test, check=False)
-        if run.returncode != 0:
+        lines = self._get_subscriptions(f"ipp://127.0.0.1:{self.port}/printers/{queue}")
+        if lines is None:
             return None
-        return [int(line.split("=")[1]) for line in run.stdout.splitlines()
+        return [int(line.split("=")[1]) for line in lines
                 if "notify-subscription-id (integer) =" in line]
 
     def requests(self, operation):
@@ -261,19 +277,9 @@ class PrivateCups:
     def subscriptions(self):
         """The notify-recipient-uri, or the notify-pull-method, of each subscription the
         scheduler holds, to its queues or to itself."""
-        test = os.path.join(self.root, "subscriptions.test")
-        with open(test, "w") as f:
-            f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
-                    " ATTR charset attributes-charset utf-8\n"
-                    " ATTR naturalLanguage attributes-natural-language en\n"
-                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
-                    " ATTR boolean my-subscriptions false\n"
-                    " STATUS successful-ok\n STATUS successful-ok-ignored-or-substituted-attributes\n"
-                    " STATUS client-error-not-found\n"
-                    " DISPLAY notify-recipient-uri\n DISPLAY notify-pull-method\n}\n")
         # Asked of the scheduler itself, it names its queues' subscriptions too.
-        out = self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/", test, check=False).stdout
-        return sorted(line.split(" = ", 1)[1].strip() for line in out.splitlines()
+        lines = self._get_subscriptions(f"ipp://127.0.0.1:{self.port}/") or []
+        return sorted(line.split(" = ", 1)[1].strip() for line in lines
                       if line.strip().startswith(("notify-recipient-uri", "notify-pull-method")))
 
     def job_states(self):

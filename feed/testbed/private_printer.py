@@ -13,7 +13,7 @@ import urllib.parse
 import urllib.request
 
 from private_bus import PrivateBus
-from private_cups import free_port, wait_for
+from private_cups import clear_control, free_port, set_control, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(HERE, "jobcommand")
@@ -127,17 +127,10 @@ class PrivatePrinter:
         self._form("supplies", {f"supply{WASTE}": self.waste, f"supply{TONER}": self.toner})
 
     def set_control(self, name, value=""):
-        path = os.path.join(self.control, name)
-        with open(path + ".new", "w") as f:
-            f.write(str(value))
-        os.chmod(path + ".new", 0o666)
-        os.replace(path + ".new", path)
+        set_control(self.control, name, value, mode=0o666)
 
     def clear_control(self, name):
-        try:
-            os.unlink(os.path.join(self.control, name))
-        except FileNotFoundError:
-            pass
+        clear_control(self.control, name)
 
 
 def document(path, pages):
