@@ -49,6 +49,15 @@ def parse(data):
             for field, value in zip(FIELDS, values)}
 
 
+def read_status(path):
+    """The status file at path by field name, or None while there is none."""
+    try:
+        with open(path, "rb") as f:
+            return parse(f.read())
+    except FileNotFoundError:
+        return None
+
+
 def cp949(text):
     return text.encode("cp949")
 
@@ -113,11 +122,7 @@ class FeedTestCase(unittest.TestCase):
                 "is not asked" not in line]
 
     def status(self):
-        try:
-            with open(self.status_path, "rb") as f:
-                return parse(f.read())
-        except FileNotFoundError:
-            return None
+        return read_status(self.status_path)
 
     def wait_status(self, seconds=PANEL_SECONDS, **wanted):
         """Waits until the file holds the wanted values; gives the record and the seconds it took."""

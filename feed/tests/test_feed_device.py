@@ -17,7 +17,7 @@ from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, FLAGS, parse  # noqa: E402
+from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
 
 # Idle, the printer is asked every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -87,11 +87,7 @@ class DeviceTestCase(unittest.TestCase):
         return self.feed_err.read().splitlines()
 
     def status(self):
-        try:
-            with open(self.status_path, "rb") as f:
-                return parse(f.read())
-        except FileNotFoundError:
-            return None
+        return read_status(self.status_path)
 
     def shows(self, row, seconds, state=None, **wanted):
         """Waits until the file shows the row's values and state; fails naming the row."""

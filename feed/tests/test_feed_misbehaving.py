@@ -22,7 +22,8 @@ from misbehaving_printer import (  # noqa: E402
     UNKNOWN, Behaviour, Job, MisbehavingPrinter, Typed)
 from private_cups import wait_for  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
-from test_feed_cups import FAULT_SECONDS, FLAGS, PANEL_SECONDS, STOP_SECONDS, parse  # noqa: E402
+from test_feed_cups import (  # noqa: E402
+    FAULT_SECONDS, FLAGS, PANEL_SECONDS, STOP_SECONDS, read_status)
 
 FEED = os.environ.get("SCREEN_FEED", "")
 # A stop signal ends the feed within this, whatever the printer does.
@@ -109,11 +110,7 @@ class PrinterTestCase(unittest.TestCase):
         return self.status()
 
     def status(self):
-        try:
-            with open(self.status_path, "rb") as f:
-                return parse(f.read())
-        except FileNotFoundError:
-            return None
+        return read_status(self.status_path)
 
     def wait_status(self, seconds, **wanted):
         try:
