@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "MonotonicClock.h"
 
 namespace {
 
@@ -58,12 +59,6 @@ constexpr int kLowestJobState = 3;
 constexpr int kHighestJobState = 9;
 constexpr int kLowestPriority = 1;
 constexpr int kHighestPriority = 100;
-
-double now() {
-  timespec time{};
-  clock_gettime(CLOCK_MONOTONIC, &time);
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
 
 // The feed runs unattended: a printer that asks for a login gets none, rather than a prompt.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -238,16 +233,28 @@ std::pair<std::string, std::string> queueUri(const std::string& name) {
   return {uri, "/printers/" + name};
 }
 
-// The path of a URI, such as /printers/office, or nothing when it is not one.
-std::string resourceOf(const char* uri) {
+// The parts of a URI the feed connects by.
+struct UriParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string resource;
+};
+
+std::optional<UriParts> separateUri(const std::string& uri) {
   char scheme[32], user[256], host[256], resource[kUriMax];
   int port = 0;
-  if (uri == nullptr ||
-      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
-                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
-    return {};
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
   }
-  return resource;
+  return UriParts{scheme, host, port, resource};
+}
+
+// The path of a URI, such as /printers/office, or nothing when it is not one.
+std::string resourceOf(const std::string& uri) {
+  std::optional<UriParts> parts = separateUri(uri);
+  return parts ? parts->resource : std::string();
 }
 
 }  // namespace
@@ -284,24 +291,21 @@ bool PrinterQuery::resolve(std::string& error) {
     encryption_ = cupsEncryption();
     return true;
   }
-  char scheme[32], user[256], host[256], resource[kUriMax];
-  int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, name.c_str(), scheme, sizeof scheme, user, sizeof user,
-                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+  std::optional<UriParts> parts = separateUri(name);
+  if (!parts) {
     error = "not a printer URI: " + name;
     return false;
   }
   uri_ = name;
-  host_ = host;
-  port_ = port;
-  resource_ = resource;
-  encryption_ =
-      std::strcmp(scheme, "ipps") == 0 ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  host_ = parts->host;
+  port_ = parts->port;
+  resource_ = parts->resource;
+  encryption_ = parts->scheme == "ipps" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
   return true;
 }
 
 bool PrinterQuery::mayWait() const {
-  return now() < deadline_ && !(heedStop_ && *stop_ != 0);
+  return monotonicNow() < deadline_ && !(heedStop_ && *stop_ != 0);
 }
 
 // Called by libcups each time a wait for the printer has gone a step without a byte.
@@ -317,7 +321,7 @@ bool PrinterQuery::openConnection(std::string& error) {
   // been closed at the other end, as a scheduler does to one left idle.
   if (http_ != nullptr && httpWait(http_, 0) == 0) return true;
   closeConnection();
-  int milliseconds = static_cast<int>((deadline_ - now()) * kMillisecondsPerSecond);
+  int milliseconds = static_cast<int>((deadline_ - monotonicNow()) * kMillisecondsPerSecond);
   if (milliseconds <= 0) {
     error = "no answer in time";
     return false;
@@ -510,7 +514,7 @@ bool PrinterQuery::subscribe(std::string& error) {
     subscription_ = ippGetInteger(id, 0);
     subscribedTold_ = told_;
     lastEvent_ = 0;
-    renewedAt_ = now();
+    renewedAt_ = monotonicNow();
   }
   ippDelete(answer);
   return true;
@@ -541,7 +545,7 @@ PrinterQuery::Events PrinterQuery::checkSubscription(std::string& error) {
     bool allEvents = std::all_of(std::begin(kEvents), std::end(kEvents), [&](const char* event) {
       return std::find(events.begin(), events.end(), event) != events.end();
     });
-    std::string printer = resourceOf(text("notify-printer-uri").c_str());
+    std::string printer = resourceOf(text("notify-printer-uri"));
     bool method = subscribedTold_ ? text("notify-recipient-uri") == kBusRecipient
                                   : text("notify-pull-method") == "ippget";
     bool own = text("notify-subscriber-user-name") == cupsUser() && method && allEvents &&
@@ -598,7 +602,7 @@ void PrinterQuery::renew() {
   if (answer != nullptr && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
     subscription_ = 0;
   }
-  if (answer != nullptr) renewedAt_ = now();
+  if (answer != nullptr) renewedAt_ = monotonicNow();
   ippDelete(answer);
 }
 
@@ -613,7 +617,7 @@ void PrinterQuery::cancelSubscription() {
 
 void PrinterQuery::unsubscribe(double seconds) {
   if (subscription_ == 0 || uri_.empty()) return;
-  deadline_ = now() + seconds;
+  deadline_ = monotonicNow() + seconds;
   heedStop_ = false;
   timedOut_ = false;
   cancelSubscription();
@@ -647,7 +651,7 @@ int PrinterQuery::connectionFd() const { return http_ != nullptr ? httpGetFd(htt
 
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
-  deadline_ = now() + kAnswerTimeoutMs / kMillisecondsPerSecond;
+  deadline_ = monotonicNow() + kAnswerTimeoutMs / kMillisecondsPerSecond;
   timedOut_ = false;
   wantsLogin_ = false;
   if (askOnce(error)) {
@@ -662,7 +666,7 @@ bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& j
 
 bool PrinterQuery::askOnce(std::string& error) {
   if (!resolve(error) || !openConnection(error)) return false;
-  bool fresh = askedAt_ == 0 || now() - askedAt_ >= kFullAskSeconds;
+  bool fresh = askedAt_ == 0 || monotonicNow() - askedAt_ >= kFullAskSeconds;
   // On a new connection the server may be a new one, so the subscription is looked at again.
   if (subscription_ != 0 && recheck_) {
     Events state = checkSubscription(error);
@@ -683,7 +687,7 @@ bool PrinterQuery::askOnce(std::string& error) {
   if (told_) {
     // The bus tells of each change, so each ask is for the whole state.
     fresh = true;
-    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
+    if (subscription_ != 0 && monotonicNow() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
   } else if (subscription_ != 0) {
     switch (newEvents(error)) {
       case Events::kNoAnswer:
@@ -705,13 +709,13 @@ bool PrinterQuery::askOnce(std::string& error) {
       case Events::kNone:
         break;
     }
-    if (subscription_ != 0 && now() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
+    if (subscription_ != 0 && monotonicNow() - renewedAt_ >= kLeaseSeconds / 2.0) renew();
   } else {
     fresh = true;
   }
   if (fresh) {
     if (!askAttributes(error)) return false;
-    askedAt_ = now();
+    askedAt_ = monotonicNow();
   }
   return true;
 }

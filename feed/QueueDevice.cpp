@@ -5,21 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <utility>
 
+#include "MonotonicClock.h"
 #include "StatusFile.h"
 
 namespace {
 
 constexpr std::size_t kUriMax = 1024;
-
-double now() {
-  timespec time{};
-  clock_gettime(CLOCK_MONOTONIC, &time);
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
 
 std::string recordText(const PrinterStatus& status) {
   StatusText text;
@@ -88,7 +82,7 @@ void QueueDevice::ask(bool withJobs) {
   query_->setJobs(withJobs ? PrinterQuery::Jobs::kCurrentAndRecent : PrinterQuery::Jobs::kNone);
   std::string error;
   answer_.answering = query_->ask(answer_.printer, answer_.jobs, error);
-  askedAt_ = now();
+  askedAt_ = monotonicNow();
   if (!answer_.answering && query_->wantsLogin()) {
     notAsked("it asks for a login");
     query_.reset();
@@ -118,7 +112,7 @@ void QueueDevice::follow(const PrinterAttributes& queue,
   bool job = hasCurrentJob(queueJobs);
   bool printing = job || (answer_.answering && answer_.printer.state == kPrinterProcessing);
   printing_ = printing;
-  if (news || printing || said_ == Said::kNothing || now() - askedAt_ >= kIdleDeviceSeconds) {
+  if (news || printing || said_ == Said::kNothing || monotonicNow() - askedAt_ >= kIdleDeviceSeconds) {
     // The printer's jobs matter only while the queue has one of its own there.
     ask(job);
   }

@@ -21,6 +21,7 @@
 #include "BusWatch.h"
 #include "FeedStatus.h"
 #include "FileWatch.h"
+#include "MonotonicClock.h"
 #include "PrinterQuery.h"
 #include "QuestionPace.h"
 #include "QueueDevice.h"
@@ -122,13 +123,6 @@ Options parseOptions(int argc, char** argv) {
   if (optind < argc)
     badArgument("one printer at most, not also '" + std::string(argv[optind]) + "'");
   return options;
-}
-
-double now() {
-  timespec time{};
-  clock_gettime(CLOCK_MONOTONIC, &time);
-  return static_cast<double>(time.tv_sec) +
-         static_cast<double>(time.tv_nsec) / kNanosecondsPerSecond;
 }
 
 timespec duration(double seconds) {
@@ -291,8 +285,8 @@ int main(int argc, char** argv) {
   bool due = true;
   bool deviceDue = false;
   for (;;) {
-    if (mayBeTold && !bus.connected() && now() - busTriedAt >= kBusRetrySeconds) {
-      busTriedAt = now();
+    if (mayBeTold && !bus.connected() && monotonicNow() - busTriedAt >= kBusRetrySeconds) {
+      busTriedAt = monotonicNow();
       std::string why;
       if (!bus.open(why) && !saidAsking) {
         std::fprintf(stderr, "ScreenFeed: no system bus (%s): asking %s every %g s\n", why.c_str(),
@@ -311,7 +305,7 @@ int main(int argc, char** argv) {
       if (answered && device) device->follow(printer, jobs);
       sigprocmask(SIG_SETMASK, &waiting, nullptr);
       if (askQueue) {
-        askedAt = now();
+        askedAt = monotonicNow();
         pace.asked(askedAt);
       }
       // A pass cut short by a stop signal says nothing of the printer.
@@ -361,12 +355,12 @@ int main(int argc, char** argv) {
     watch(connection, readable);
     watch(fileWatch.fd(), readable);
     timespec wait{};
-    if (std::isfinite(wake)) wait = duration(std::max(0.0, wake - now()));
+    if (std::isfinite(wake)) wait = duration(std::max(0.0, wake - monotonicNow()));
     pselect(highest + 1, &readable, &writable, nullptr, std::isfinite(wake) ? &wait : nullptr,
             &open);
     if (stopSignal != 0) endBy(stopSignal, query, device.get(), caught);
 
-    const double woken = now();
+    const double woken = monotonicNow();
     // Someone else's change to the file is undone at once, without a question to the printer.
     if (fileWatch.fd() >= 0 && fileWatch.fd() < FD_SETSIZE && FD_ISSET(fileWatch.fd(), &readable)) {
       fileWatch.drain();
