@@ -259,6 +259,10 @@ std::string resourceOf(const std::string& uri) {
 
 }  // namespace
 
+bool isPrinterUri(const std::string& printer) {
+  return printer.rfind("ipp://", 0) == 0 || printer.rfind("ipps://", 0) == 0;
+}
+
 PrinterQuery::PrinterQuery(std::string printer, const volatile std::sig_atomic_t* stop)
     : printer_(std::move(printer)), stop_(stop) {
   cupsSetPasswordCB2(noPassword, nullptr);
@@ -274,7 +278,7 @@ PrinterQuery::~PrinterQuery() {
 bool PrinterQuery::resolve(std::string& error) {
   if (!uri_.empty()) return true;
   std::string name = printer_;
-  if (name.rfind("ipp://", 0) != 0 && name.rfind("ipps://", 0) != 0) {
+  if (!isPrinterUri(name)) {
     if (name.empty()) {
       cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
       if (dest == nullptr) {
@@ -627,7 +631,7 @@ void PrinterQuery::unsubscribe(double seconds) {
 // A queue named to the scheduler of this machine, by its socket or a loopback address; a
 // printer named by its URI is asked as a network printer, even on this machine.
 bool PrinterQuery::onThisMachine() const {
-  if (printer_.rfind("ipp://", 0) == 0 || printer_.rfind("ipps://", 0) == 0) return false;
+  if (isPrinterUri(printer_)) return false;
   std::string server = cupsServer();
   if (!server.empty() && server.front() == '/') return true;
   std::string host = server.substr(0, server.find(':'));

@@ -15,6 +15,9 @@ inline constexpr int kAnswerTimeoutMs = 5000;
 /// The largest answer the feed reads; printers send a few kilobytes.
 inline constexpr std::size_t kAnswerMax = 1 << 20;
 
+/// Whether the printer is named by an ipp:// or ipps:// URI, rather than as a CUPS queue.
+bool isPrinterUri(const std::string& printer);
+
 /// A printer named as lp -d names one, by an ipp:// or ipps:// URI, or CUPS's default when
 /// empty, asked over a connection kept open between questions. Where the printer takes an
 /// ippget subscription, each question is one Get-Notifications and the attributes are asked

@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   double busTriedAt = -kBusRetrySeconds;
   // A queue's printer is asked too where it speaks IPP; a URI is the printer itself.
   std::unique_ptr<QueueDevice> device;
-  if (options.printer.rfind("ipp://", 0) != 0 && options.printer.rfind("ipps://", 0) != 0) {
+  if (!isPrinterUri(options.printer)) {
     device = std::make_unique<QueueDevice>(printerName, &stopSignal);
   }
   PrinterAttributes printer;
