@@ -66,14 +66,15 @@ class DeadlineGuard {
   }
 
   // Arms the guard for the connection on fd until the deadline, in seconds on the monotonic
-  // clock.
-  void arm(int fd, double deadline) {
+  // clock, or until stop, when given, is set.
+  void arm(int fd, double deadline, const volatile std::sig_atomic_t* stop) {
     std::lock_guard<std::mutex> lock(mutex_);
     release();
     socket_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     deadline_ = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(deadline - monotonicNow()));
+    stop_ = stop;
     if (!thread_.joinable()) start();
     changed_.notify_one();
   }
@@ -99,25 +100,33 @@ class DeadlineGuard {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
+  // While armed, the guard looks at the stop flag each step as well as at the deadline.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
       if (socket_ < 0) {
         changed_.wait(lock);
-      } else if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout &&
-                 socket_ >= 0 && std::chrono::steady_clock::now() >= deadline_) {
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_ || (stop_ != nullptr && *stop_ != 0)) {
         // Reads of the connection now end as at the end of its data, and the exchange fails.
         shutdown(socket_, SHUT_RD);
         release();
+        continue;
       }
+      changed_.wait_until(lock, std::min(deadline_, now + kStep));
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
+  static constexpr std::chrono::milliseconds kStep{100};
+
   int socket_ = -1;
   std::chrono::steady_clock::time_point deadline_;
+  const volatile std::sig_atomic_t* stop_ = nullptr;
   bool quit_ = false;
 };
 
@@ -216,7 +225,7 @@ int PrinterExchange::fd() const { return http_ != nullptr ? httpGetFd(http_) : -
 
 ipp_t* PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool& retry) {
   retry = false;
-  guard_->arm(httpGetFd(http_), deadline_);
+  guard_->arm(httpGetFd(http_), deadline_, heedStop_ ? stop_ : nullptr);
   // As cupsDoRequest: send, then read the HTTP answer whether or not 100 Continue came first.
   http_status_t status = cupsSendRequest(http_, request, resource_.c_str(), ippLength(request));
   if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
