@@ -83,7 +83,7 @@ void PrinterSource::show() {
   if (!answering_) {
     keeper_.show(faultStatus(keeper_.shown()));
   } else if (device_ != nullptr) {
-    keeper_.show(device_->status(printer_, jobs_, keeper_.shown()));
+    keeper_.show(device_->status(printer_, jobs_, query_.rivals(), keeper_.shown()));
   } else {
     keeper_.show(feedStatus(printer_, jobs_));
   }

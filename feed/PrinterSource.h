@@ -30,7 +30,10 @@ class PrinterSource : public WakeSource {
 
   /// The printer behind the queue, told of each answer and shown with it; none for a printer
   /// named by its URI.
-  void setDevice(QueueDevice* device) { device_ = device; }
+  void setDevice(QueueDevice* device) {
+    device_ = device;
+    query_.setReadRivals(device != nullptr);
+  }
   /// The bus that tells of the scheduler's changes, where the feed listens to one.
   void setBus(const BusWatch* bus) { bus_ = bus; }
   /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.

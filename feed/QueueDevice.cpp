@@ -106,12 +106,14 @@ void QueueDevice::follow(const PrinterAttributes& queue,
 
 PrinterStatus QueueDevice::status(const PrinterAttributes& queue,
                                   const std::vector<JobAttributes>& queueJobs,
-                                  const PrinterStatus& last) const {
+                                  const std::vector<JobAttributes>& rivals,
+                                  const PrinterStatus& last) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!asked_) return feedStatus(queue, queueJobs);
+  match_.rivals = rivals;
   // Until the printer first answers, what the queue knows of paper and ink is all there is.
   return queueAndDeviceStatus(queue, queueJobs, answer_,
-                              everAnswered_ ? last : feedStatus(queue, queueJobs));
+                              everAnswered_ ? last : feedStatus(queue, queueJobs), &match_);
 }
 
 bool QueueDevice::awaitAnswer(double seconds) {

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -64,23 +65,31 @@ class DeviceTestCase(unittest.TestCase):
         return self.cups.add_queue("office", device=device or self.printer.uri,
                                    model="everywhere" if device is None else "raw")
 
-    def start_feed(self, queue):
+    def start_feed(self, queue, status_path=None):
+        """Starts a feed of the queue, into the test's status file unless told another; the
+        first feed's standard error is the one feed_lines reads."""
+        err = os.path.join(self.work, "feed.err" if status_path is None else
+                           os.path.basename(status_path) + ".err")
         # Appending, since the feed shares the file's offset with the reads here.
-        open(os.path.join(self.work, "feed.err"), "w").close()
-        self.feed_err = open(os.path.join(self.work, "feed.err"), "a+")
-        self.addCleanup(self.feed_err.close)
-        command = [FEED, "--file", self.status_path, queue]
+        open(err, "w").close()
+        feed_err = open(err, "a+")
+        self.addCleanup(feed_err.close)
+        command = [FEED, "--file", status_path or self.status_path, queue]
         if self.as_user and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
                        "--", *command]
-        self.feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
-                                     stdin=subprocess.DEVNULL, stderr=self.feed_err)
-        self.addCleanup(self.stop_feed)
+        feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
+                                stdin=subprocess.DEVNULL, stderr=feed_err)
+        self.addCleanup(self.stop_feed, feed)
+        if status_path is None:
+            self.feed, self.feed_err = feed, feed_err
+        return feed
 
-    def stop_feed(self):
-        if self.feed and self.feed.poll() is None:
-            self.feed.terminate()
-            self.feed.wait(timeout=STOP_SECONDS)
+    def stop_feed(self, feed=None):
+        feed = feed or self.feed
+        if feed and feed.poll() is None:
+            feed.terminate()
+            feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
         self.feed_err.seek(0)
@@ -158,6 +167,75 @@ class ThroughTheQueue(DeviceTestCase):
 
 
 class ThroughTheQueueAsAUser(ThroughTheQueue):
+    as_user = True
+
+
+class TwoQueuesOnOnePrinter(DeviceTestCase):
+    """Two driverless queues of one scheduler on one printer, a job to each 0.3 s apart from
+    the same user with the same name: each panel shows its own queue's job and pages."""
+
+    def test_each_panel_shows_its_own_queues_job(self):
+        left = self.cups.add_queue("left", device=self.printer.uri, model="everywhere")
+        right = self.cups.add_queue("right", device=self.printer.uri, model="everywhere")
+        right_path = os.path.join(self.work, "right.txt")
+        self.start_feed(left)
+        self.start_feed(right, right_path)
+        self.shows("left idle", JOB_SECONDS, "Waiting", paperAmount=100)
+        wait_for(lambda: (s := read_status(right_path)) and s["paperAmount"] == 100,
+                 JOB_SECONDS, "right idle")
+        # Whatever the right panel shows on the way, it is never the left job's three pages.
+        seen = []
+        watching = threading.Event()
+
+        def watch():
+            while not watching.wait(0.02):
+                status = read_status(right_path)
+                if status and status not in seen:
+                    seen.append(status)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        self.addCleanup(watching.set)
+
+        self.printer.set_control("page-seconds", 0.2)
+        self.printer.set_control("hold-after", 1)
+        self.cups.submit("kim", 3, queue=left)
+        time.sleep(0.3)
+        self.cups.submit("kim", 2, queue=right)
+        self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
+                   userDone=1, userTotal=3)
+        # The right job, which starts once the left one is done, prints slowly enough to watch.
+        self.printer.set_control("page-seconds", 1.5)
+
+        def right_shows(row, seconds=JOB_SECONDS, **wanted):
+            try:
+                wait_for(lambda: (s := read_status(right_path)) and all(
+                    s[k] == v for k, v in wanted.items()), seconds, row)
+            except AssertionError:
+                self.fail(f"{row}: {read_status(right_path)}, not {wanted}; on the way: {seen}")
+
+        # Still waiting at the scheduler for the printer: the queue's own job, not Waiting.
+        right_shows("the right job queued behind it", userName=b"kim", userDone=0, userTotal=2,
+                    **FLAGS["Printing"])
+        self.printer.clear_control("hold-after")
+        self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
+        # The right queue's backend finds the printer busy and tries again some seconds later.
+        right_shows("the right job at the printer", 2 * JOB_SECONDS, userName=b"kim", userDone=1,
+                    userTotal=2)
+        right_shows("the right job done", userName=b"-", **FLAGS["Waiting"])
+        watching.set()
+        watcher.join()
+        self.assertEqual([s for s in seen if s["userTotal"] == 3], [],
+                         "the right panel showed the left job's pages")
+        # From its job's first showing to its first page at the printer, never Waiting.
+        first = next(i for i, s in enumerate(seen) if s["userTotal"] == 2)
+        paged = next(i for i, s in enumerate(seen) if s["userTotal"] == 2 and s["userDone"] == 1)
+        self.assertEqual([s for s in seen[first:paged] if s["userName"] == b"-"], [],
+                         f"the right panel went to Waiting with its job still queued: {seen}")
+
+
+class TwoQueuesOnOnePrinterAsAUser(TwoQueuesOnOnePrinter):
     as_user = True
 
 
