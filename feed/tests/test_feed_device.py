@@ -14,8 +14,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
+from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
+from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
@@ -27,6 +29,9 @@ BUSY_SECONDS = 2.0
 # The scheduler needs a moment to make a driverless queue and to start a job's backend.
 JOB_SECONDS = 10.0
 STOP_SECONDS = 5.0
+# A change at the queue, whatever the printer behind it does: the feed's interval and a question,
+# with a loaded machine's margin.
+QUEUE_SECONDS = 1.5
 # An ordinary user for the feed when the tests run as root.
 NOBODY = "nobody"
 
@@ -237,6 +242,46 @@ class TwoQueuesOnOnePrinter(DeviceTestCase):
 
 class TwoQueuesOnOnePrinterAsAUser(TwoQueuesOnOnePrinter):
     as_user = True
+
+
+class APrinterThatHoldsBack(DeviceTestCase):
+    """The printer behind the queue reads each request and never answers, or answers without
+    end, or is switched off: the queue's own changes reach the file as fast as without it."""
+
+    def test_the_queue_is_shown_at_once_whatever_its_printer_does(self):
+        cases = [("silent", dict(silent=True)), ("endless", dict(endless_headers=0)),
+                 ("switched off", None)]
+        for name, behaviour in cases:
+            with self.subTest(name):
+                if behaviour is None:
+                    uri = f"ipp://127.0.0.1:{free_port()}/ipp/print"
+                else:
+                    printer = MisbehavingPrinter(Behaviour(**behaviour)).start()
+                    self.addCleanup(printer.stop)
+                    uri = printer.uri
+                queue = self.cups.add_queue(name.replace(" ", "-"), device=uri, model="raw")
+                # Stopped, so that no job of the test reaches the printer.
+                self.cups.run("cupsdisable", queue)
+                path = os.path.join(self.work, f"{queue}.txt")
+                feed = self.start_feed(queue, path)
+
+                def panel(row, state=None, **wanted):
+                    wanted.update(FLAGS[state] if state else {})
+                    try:
+                        wait_for(lambda: (s := read_status(path)) and all(
+                            s[k] == v for k, v in wanted.items()), QUEUE_SECONDS, row)
+                    except AssertionError:
+                        self.fail(f"{name}, {row}: {read_status(path)}, not {wanted}")
+
+                panel("the stopped queue", "StopPrinter", nextName=b"-")
+                job = self.cups.submit("kim", 2, queue=queue)
+                panel("a job queued", nextName=b"kim", nextPapers=2)
+                self.cups.run("cupsenable", queue)
+                # Its backend now waits for the printer as the feed does, on its own.
+                panel("the job started", "StopPrinter", userName=b"kim", nextName=b"-")
+                self.cups.run("cancel", str(job))
+                panel("the job cancelled", "StopPrinter", userName=b"-")
+                self.stop_feed(feed)
 
 
 class QueuesNotAsked(DeviceTestCase):
