@@ -23,8 +23,10 @@ optional="mksh posh yash zsh libclang-rt-dev"
 # The feed: libcups and sd-bus (libsystemd) to build it; a private scheduler, its clients and
 # ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the benchmark), for its
 # tests. ippeveprinter (cups-ipp-utils) is the printer behind a queue, and the tests run the
-# feed as nobody with setpriv (util-linux).
+# feed as nobody with setpriv (util-linux). A private mDNS responder (avahi-daemon, and
+# avahi-utils to publish on it) finds a dnssd:// printer.
 test="$test libcups2-dev libsystemd-dev cups-daemon cups-client cups-ipp-utils dbus"
+test="$test avahi-daemon avahi-utils"
 # The units: systemd-analyze checks them; a Debian root booted in a container runs them.
 test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"

@@ -18,6 +18,7 @@ sys.path.insert(0, HERE)
 from private_bus import PrivateBus  # noqa: E402
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
 from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
+from private_mdns import PrivateMdns, mdns_missing  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
@@ -32,6 +33,8 @@ STOP_SECONDS = 5.0
 # A change at the queue, whatever the printer behind it does: the feed's interval and a question,
 # with a loaded machine's margin.
 QUEUE_SECONDS = 1.5
+# A dnssd:// printer is looked for every 2 s while it does not resolve, and asked once found.
+RESOLVED_SECONDS = 3.0
 # An ordinary user for the feed when the tests run as root.
 NOBODY = "nobody"
 
@@ -282,6 +285,41 @@ class APrinterThatHoldsBack(DeviceTestCase):
                 self.cups.run("cancel", str(job))
                 panel("the job cancelled", "StopPrinter", userName=b"-")
                 self.stop_feed(feed)
+
+
+@unittest.skipIf(mdns_missing(), f"skipped: {mdns_missing()}")
+class APrinterThatComesLater(DeviceTestCase):
+    """A queue on a dnssd:// printer that is not there when the feed starts: StopPrinter, one
+    line, and the printer shown once it is published and answers."""
+
+    NAME = "Feed Test Printer"
+
+    def test_a_printer_that_does_not_resolve_is_looked_for_again(self):
+        self.mdns = PrivateMdns(self.bus).start()
+        self.addCleanup(self.mdns.remove)
+        queue = self.cups.add_queue(
+            "office", device="dnssd://" + self.NAME.replace(" ", "%20") + "._ipp._tcp.local/",
+            model="raw")
+        self.start_feed(queue)
+        self.shows("not resolved", JOB_SECONDS, "StopPrinter", paperAmount=-1, userName=b"-")
+        wait_for(lambda: self.feed_lines(), JOB_SECONDS, "a line on standard error")
+        self.mdns.publish(self.NAME, self.printer.port, "ipp/print")
+        published = time.monotonic()
+        self.shows("resolved and answering", RESOLVED_SECONDS, "Waiting", paperAmount=100,
+                   inkAmount=75)
+        shown = time.monotonic() - published
+        self.assertLessEqual(shown, RESOLVED_SECONDS)
+        self.printer.stop()
+        self.shows("switched off", IDLE_SECONDS, "StopPrinter", paperAmount=100, inkAmount=75)
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertIn("does not resolve", lines[0])
+        self.assertIn("answers again", lines[1])
+        self.assertIn("does not answer", lines[2])
+
+
+class APrinterThatComesLaterAsAUser(APrinterThatComesLater):
+    as_user = True
 
 
 class QueuesNotAsked(DeviceTestCase):
