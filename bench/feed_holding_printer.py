@@ -59,6 +59,8 @@ def main():
                           ("polling", dict(cups.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" +
                                            os.path.join(folder, "no-bus")))):
             times = {name: [] for name in devices}
+            # Changes not in the file after EVENT_SECONDS, counted at that time.
+            missed = {name: 0 for name in devices}
             paths = {}
             for name, queue in queues.items():
                 paths[name] = os.path.join(folder, f"{queue}-{len(feeds)}.txt")
@@ -76,7 +78,10 @@ def main():
                 time.sleep(random.uniform(0.2, 0.8))
                 action()
                 made = time.monotonic()
-                wait_for(lambda: shows(paths[name], line, value), EVENT_SECONDS, name)
+                try:
+                    wait_for(lambda: shows(paths[name], line, value), EVENT_SECONDS, name)
+                except AssertionError:
+                    missed[name] += 1
                 times[name].append(time.monotonic() - made)
 
             for cycle in range(args.cycles):
@@ -99,7 +104,8 @@ def main():
             print(f"{mode}, {args.cycles * 3} changes at each queue, p50 / p95 / max:")
             for name, values in times.items():
                 print(f"  {name:18} {percentile(values, 0.5):.3f} / {percentile(values, 0.95):.3f}"
-                      f" / {max(values):.3f} s")
+                      f" / {max(values):.3f} s" +
+                      (f", {missed[name]} not shown within {EVENT_SECONDS} s" if missed[name] else ""))
             for feed in feeds:
                 feed.terminate()
                 feed.wait()
