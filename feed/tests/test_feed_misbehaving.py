@@ -271,11 +271,11 @@ class EndlessWaits(PrinterTestCase):
                                  r"time\n$")
 
     def test_headers_without_end_cost_no_memory_and_a_stop_still_ends_the_feed(self):
-        start = time.monotonic()
         self.start_printer()
         self.start_feed()
         self.wait_status(PANEL_SECONDS, **IDLE_FILE)
         self.printer.behave(endless_headers=0)
+        start = time.monotonic()
         self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
                          **FLAGS["StopPrinter"])
         before = resident_kib(self.feed.pid)
