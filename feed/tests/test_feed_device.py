@@ -287,6 +287,10 @@ class APrinterThatHoldsBack(DeviceTestCase):
                 self.stop_feed(feed)
 
 
+class APrinterThatHoldsBackAsAUser(APrinterThatHoldsBack):
+    as_user = True
+
+
 @unittest.skipIf(mdns_missing(), f"skipped: {mdns_missing()}")
 class APrinterThatComesLater(DeviceTestCase):
     """A queue on a dnssd:// printer that is not there when the feed starts: StopPrinter, one
