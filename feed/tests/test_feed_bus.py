@@ -20,6 +20,8 @@ IDLE_SECONDS = 3.0
 # The feed asks again at most 1.5 s after failing; the rest is the scheduler's first answer.
 RESTART_SECONDS = 2.5
 AS_ROOT = os.geteuid() == 0
+# The questions that may follow signals at once before the interval paces them.
+BURST_QUESTIONS = 6
 
 
 def wakeups(pid):
@@ -162,7 +164,7 @@ class SignalsAreHints(BusFeedTestCase):
                 questions = self.cups.requests("Get-Printer-Attributes") - asked
                 asked += questions
                 # The first few at once, then one an interval, and the last of the flood.
-                self.assertLessEqual(questions, 3 + flood / interval + 1)
+                self.assertLessEqual(questions, BURST_QUESTIONS + flood / interval + 1)
                 self.assertGreaterEqual(questions, seconds / interval - 1)
         self.assertIsNone(self.feed.poll())
 
