@@ -61,8 +61,7 @@ class DeviceTestCase(unittest.TestCase):
         self.addCleanup(self.bus.remove)
         self.printer = PrivatePrinter(bus=self.bus).start()
         self.addCleanup(self.printer.remove)
-        # As root the scheduler's dbus notifier reaches the bus too, as on a machine.
-        self.cups = PrivateCups(bus=self.bus, notifier=os.geteuid() == 0).start()
+        self.cups = PrivateCups(bus=self.bus).start()
         self.addCleanup(self.cups.remove)
         self.work = tempfile.mkdtemp(prefix="feed-device-")
         os.chmod(self.work, 0o777)
@@ -102,7 +101,7 @@ class DeviceTestCase(unittest.TestCase):
 
     def feed_lines(self):
         """The feed's lines, less the one that says the scheduler's notifier does not reach the
-        bus, as it does not without root, which test_feed_bus checks."""
+        bus, as it does not here, which test_feed_bus checks."""
         self.feed_err.seek(0)
         return [line for line in self.feed_err.read().splitlines()
                 if "dbus notifier may not reach" not in line]
