@@ -35,7 +35,7 @@ void BusSource::wake(double now) {
     return;
   }
   const bool wasListening = bus_.listening();
-  if (bus_.process(why)) printer_.signalled(now);
+  printer_.heard(bus_.process(why), now);
   if (!bus_.connected()) {
     if (!saidAsking_) {
       std::fprintf(stderr, "ScreenFeed: the system bus went away (%s): asking %s every %g s\n",

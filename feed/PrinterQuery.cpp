@@ -29,6 +29,9 @@ constexpr double kDeviceUriSeconds = 60;
 // The jobs read of a printer behind a queue: enough to find the queue's own among jobs that
 // other clients sent meanwhile.
 constexpr int kRecentJobs = 5;
+// A scheduler that refused the feed a dbus:// subscription, as at its limit, is asked for one
+// again this often.
+constexpr double kSubscribeAgainSeconds = 5;
 // Attributes are asked for this often even while no event comes, since an event can be lost and
 // some attributes, such as supply levels, have none of their own.
 constexpr double kFullAskSeconds = 5;
@@ -270,6 +273,29 @@ void PrinterQuery::setTold(bool told) {
   if (subscription_) subscription_->mayTryAgain();
 }
 
+std::string PrinterQuery::busRefusal() const {
+  if (!told_ || !subscription_ || subscription_->held() || !subscription_->refused()) return "";
+  return subscription_->refusal().empty() ? "no reason given" : subscription_->refusal();
+}
+
+bool PrinterQuery::takeLost() {
+  bool lost = lost_;
+  lost_ = false;
+  return lost;
+}
+
+void PrinterQuery::checkSoon() {
+  if (subscription_) subscription_->renewSoon();
+}
+
+// Of a queue's ippget subscription, CUPS sends events only for jobs it has started: a job
+// waiting, cancelled or held, goes untold, so the feed asks for everything while one waits.
+bool PrinterQuery::jobWaiting() const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const JobAttributes& job) {
+    return job.state == kJobPending || job.state == kJobHeld;
+  });
+}
+
 double PrinterQuery::renewalDue() const {
   return subscription_ ? subscription_->renewalDue() : kNever;
 }
@@ -295,12 +321,23 @@ bool PrinterQuery::askOnce(std::string& error) {
   if (exchange_.takeNewConnection() && subscription.held()) {
     PrinterSubscription::Events state = subscription.check(error);
     if (state == PrinterSubscription::Events::kNoAnswer) return false;
-    if (state == PrinterSubscription::Events::kGone) subscription.forget();
+    if (state == PrinterSubscription::Events::kGone) {
+      subscription.forget();
+      lost_ = true;
+    }
   }
+  // Renewed before anything else, so that a subscription the scheduler no longer keeps is
+  // replaced on this same ask.
+  subscription.renewIfDue();
+  lost_ = subscription.takeLost() || lost_;
   // One subscription at a time: the one of the other kind goes before the new one is taken.
   if (subscription.held() && subscription.toBus() != told_) {
     subscription.cancel();
     fresh = true;
+  }
+  if (told_ && subscription.refused() &&
+      monotonicNow() - subscription.refusedAt() >= kSubscribeAgainSeconds) {
+    subscription.mayTryAgain();
   }
   // Subscribed before the attributes are asked, so no change falls between the two.
   if (!subscription.held() && !subscription.refused()) {
@@ -312,10 +349,10 @@ bool PrinterQuery::askOnce(std::string& error) {
     fresh = true;
   } else if (subscription.held()) {
     if (!eventsSay(fresh, error)) return false;
+    fresh = fresh || jobWaiting();
   } else {
     fresh = true;
   }
-  subscription.renewIfDue();
   if (fresh) {
     if (!askAttributes(error)) return false;
     askedAt_ = monotonicNow();

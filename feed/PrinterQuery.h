@@ -73,6 +73,19 @@ class PrinterQuery {
   /// next ask.
   void setTold(bool told);
 
+  /// Whether the feed holds a dbus:// subscription, whose events go to the bus.
+  bool subscribedToBus() const {
+    return subscription_ && subscription_->held() && subscription_->toBus();
+  }
+  /// Why the scheduler gave no dbus:// subscription, while it gives none; empty otherwise.
+  std::string busRefusal() const;
+  /// Gives whether the scheduler said, at a check or a renewal since the last call, that it no
+  /// longer keeps the subscription; a new one is taken on the same ask.
+  bool takeLost();
+  /// Makes the next ask look whether the scheduler still keeps the subscription, by renewing
+  /// it, after something that may have ended it without a word.
+  void checkSoon();
+
   /// When the subscription's lease is next renewed by an ask, in seconds on CLOCK_MONOTONIC;
   /// kNever without a subscription.
   double renewalDue() const;
@@ -95,6 +108,9 @@ class PrinterQuery {
   bool askRivals(std::string& error);
   /// The device-uri of the scheduler's queue at uri, asked at most once a minute.
   std::string deviceUriOf(const std::string& uri, std::string& error);
+  /// Whether the last answer holds a job waiting or held, which a queue's ippget subscription
+  /// tells nothing of.
+  bool jobWaiting() const;
   /// Whether the events the subscription holds ask for the attributes again; false, with
   /// error, when the printer did not answer.
   bool eventsSay(bool& fresh, std::string& error);
@@ -113,4 +129,5 @@ class PrinterQuery {
   bool jobsByState_ = true;
   Jobs jobsAsked_ = Jobs::kCurrentAndNext;
   double askedAt_ = 0;
+  bool lost_ = false;
 };

@@ -13,6 +13,9 @@ namespace {
 // After failures in a row the feed asks at most this seldom; a scheduler that is back is seen
 // within it.
 constexpr double kSlowestRetrySeconds = 1.5;
+// cupsd's notifier sends the subscription's event milliseconds after the broadcast, once it has
+// started and met the bus; one that has not come in this long is not coming.
+constexpr double kEventWaitSeconds = 2;
 
 // The time to the next question: the interval, or longer after failures in a row, so that a
 // printer that is away is asked less often, but never so seldom that its return goes unseen.
@@ -36,15 +39,38 @@ PrinterSource::PrinterSource(const std::string& printer, std::string shownName, 
       pace_(interval) {}
 
 bool PrinterSource::told() const {
-  return bus_ != nullptr && bus_->listening() && answering_ && !keeper_.failing() &&
-         !hasCurrentJob(jobs_);
+  return bus_ != nullptr && bus_->listening() && query_.subscribedToBus() && !silent_ &&
+         answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
+}
+
+void PrinterSource::heard(const BusNews& news, double now) {
+  if (news.changed) pace_.signalled(now);
+  if (news.notified) {
+    eventAwaited_ = kNever;
+    silent_ = false;
+  } else if (news.broadcast && query_.subscribedToBus() && eventAwaited_ == kNever) {
+    eventAwaited_ = now;
+  }
+  if (news.notifierGone) checkSubscription(now);
+}
+
+void PrinterSource::checkSubscription(double now) {
+  query_.checkSoon();
+  pace_.signalled(now);
 }
 
 double PrinterSource::dueAt() const {
-  return std::min(pace_.due(), told() ? kNever : askedAt_ + nextWait(interval_, failures_));
+  return std::min({pace_.due(), told() ? kNever : askedAt_ + nextWait(interval_, failures_),
+                   eventAwaited_ + kEventWaitSeconds});
 }
 
-void PrinterSource::wake(double) { ask(); }
+void PrinterSource::wake(double now) {
+  if (now >= eventAwaited_ + kEventWaitSeconds) {
+    eventAwaited_ = kNever;
+    silent_ = true;
+  }
+  ask();
+}
 
 bool PrinterSource::ask() {
   bool answered = question();
@@ -76,7 +102,35 @@ bool PrinterSource::question() {
     ++failures_;
   }
   answering_ = answered;
+  if (answered) sayTold();
   return answered;
+}
+
+void PrinterSource::sayTold() {
+  std::string why;
+  if (query_.takeLost()) why = "cupsd no longer holds the feed's subscription";
+  if (bus_ == nullptr || !bus_->listening()) {
+    // The bus's own lines say why the feed asks every interval.
+    untold_.clear();
+    return;
+  }
+  if (why.empty() && !query_.busRefusal().empty()) {
+    why = "cupsd refused the feed a subscription (" + query_.busRefusal() + ")";
+  }
+  if (why.empty() && silent_) {
+    why = "no event of the feed's subscription followed cupsd's broadcast (its dbus notifier "
+          "may not reach this bus)";
+  }
+  if (!why.empty() && untold_.empty()) {
+    std::fprintf(stderr, "ScreenFeed: %s: asking %s every %g s\n", why.c_str(), shownName_.c_str(),
+                 interval_);
+    untold_ = why;
+  }
+  if (!untold_.empty() && query_.subscribedToBus() && !silent_) {
+    std::fprintf(stderr, "ScreenFeed: subscribed again: told of %s's changes\n",
+                 shownName_.c_str());
+    untold_.clear();
+  }
 }
 
 void PrinterSource::show() {

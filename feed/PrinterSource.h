@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "BusWatch.h"
 #include "FeedStatus.h"
 #include "PrinterQuery.h"
 #include "QuestionPace.h"
 #include "StatusKeeper.h"
 #include "WakeSource.h"
 
-class BusWatch;
 class QueueDevice;
 
 /// The printer named on the command line: asked each interval, or, while the system bus tells
@@ -39,8 +39,13 @@ class PrinterSource : public WakeSource {
   /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.
   bool mayBeTold() const { return query_.onThisMachine(); }
 
-  /// Notes a change the bus signalled at now; the question for it follows at its pace.
-  void signalled(double now) { pace_.signalled(now); }
+  /// Notes what the bus said at now: a change's question follows at its pace; a broadcast
+  /// awaits the subscription's event, without which the feed asks every interval; a notifier
+  /// gone makes the feed look at its subscription at once.
+  void heard(const BusNews& news, double now);
+  /// Makes the feed look at once whether the scheduler still keeps its subscription, after
+  /// something that may have ended it without a word, such as the clock set or a sleep.
+  void checkSubscription(double now);
   /// Asks the printer now and shows the answer; gives whether it answered. A stop signal that
   /// cuts the question short leaves the file as it was.
   bool ask();
@@ -61,10 +66,14 @@ class PrinterSource : public WakeSource {
   void wake(double now) override;
 
  private:
-  /// Whether the bus tells the feed of every change, so that it asks only when signalled: a
-  /// printer that does not answer, a file that cannot be written, and a job printing (whose
-  /// pages, and the printer behind it, go on without a word on the bus) are asked each interval.
+  /// Whether the bus tells the feed of every change, so that it asks only when signalled: only
+  /// while the feed holds a dbus:// subscription whose events come. A printer that does not
+  /// answer, a file that cannot be written, and a job printing (whose pages, and the printer
+  /// behind it, go on without a word on the bus) are asked each interval.
   bool told() const;
+  /// Says on standard error when the feed stops being told though the bus listens, and why,
+  /// and when it is told again.
+  void sayTold();
 
   std::string shownName_;
   double interval_;
@@ -80,4 +89,10 @@ class PrinterSource : public WakeSource {
   bool answering_ = true;
   int failures_ = 0;
   double askedAt_ = 0;
+  /// Since when a broadcast waits for the subscription's event; kNever while none waits.
+  double eventAwaited_ = kNever;
+  /// Whether a broadcast went without the subscription's event, until one comes.
+  bool silent_ = false;
+  /// Why the feed was last said to ask every interval, while it does; empty while told.
+  std::string untold_;
 };

@@ -69,6 +69,8 @@ bool PrinterSubscription::subscribe(bool toBus, std::string& error) {
                             : ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER);
   if (id == nullptr) {
     refused_ = true;
+    refusal_ = statusMessage(answer);
+    refusedAt_ = monotonicNow();
   } else {
     id_ = ippGetInteger(id, 0);
     toBus_ = toBus;
@@ -154,7 +156,10 @@ void PrinterSubscription::renewIfDue() {
                 kLeaseSeconds);
   std::string error;
   ipp_t* answer = exchange_.exchange(request, error);
-  if (answer != nullptr && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) id_ = 0;
+  if (answer != nullptr && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
+    id_ = 0;
+    lost_ = true;
+  }
   if (answer != nullptr) renewedAt_ = monotonicNow();
   ippDelete(answer);
 }

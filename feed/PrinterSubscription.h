@@ -4,6 +4,7 @@
 #include <string>
 
 #include "PrinterExchange.h"
+#include "WakeSource.h"
 
 /// The feed's one subscription at a printer or scheduler, over the printer's exchange: an
 /// ippget subscription of the printer, whose events the feed asks for, or, told by the system
@@ -26,8 +27,21 @@ class PrinterSubscription {
   void pollInstead() { refused_ = true; }
   /// Lets the next subscribe try again after a refusal.
   void mayTryAgain() { refused_ = false; }
+  /// What the server said when it last refused a subscription.
+  const std::string& refusal() const { return refusal_; }
+  /// When the server last refused one, in seconds on CLOCK_MONOTONIC.
+  double refusedAt() const { return refusedAt_; }
   /// Forgets a subscription the server no longer keeps.
   void forget() { id_ = 0; }
+  /// Gives whether the server said it no longer keeps the subscription since the last call.
+  bool takeLost() {
+    bool lost = lost_;
+    lost_ = false;
+    return lost;
+  }
+  /// Makes the next renewIfDue renew at once, which also shows whether the server still keeps
+  /// the subscription.
+  void renewSoon() { renewedAt_ = -kNever; }
 
   /// Takes a subscription, to the bus or of ippget; gives false when no answer came, and notes
   /// a refusal.
@@ -37,7 +51,8 @@ class PrinterSubscription {
   Events check(std::string& error);
   /// Whether events came since the last call, or what became of the subscription.
   Events newEvents(std::string& error);
-  /// Extends the lease once half of it has gone.
+  /// Extends the lease once half of it has gone; a subscription the server no longer keeps is
+  /// forgotten and counts as lost.
   void renewIfDue();
   /// Cancels the subscription within the exchange's pass.
   void cancel();
@@ -50,6 +65,9 @@ class PrinterSubscription {
   int id_ = 0;
   bool toBus_ = false;
   bool refused_ = false;
+  std::string refusal_;
+  double refusedAt_ = 0;
+  bool lost_ = false;
   int lastEvent_ = 0;
   double renewedAt_ = 0;
 };

@@ -15,7 +15,7 @@ void QuestionPace::signalled(double now) {
 }
 
 void QuestionPace::asked(double now) {
-  questions_ = std::max(0.0, questionsAt(now) - 1);
+  questions_ = std::max(0.0, questionsAt(now) - (pending_ ? 1 : 0));
   countedAt_ = now;
   pending_ = false;
 }

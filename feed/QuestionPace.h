@@ -3,20 +3,23 @@
 
 /// The pace of questions to the scheduler after signals: a burst of signals is gathered for a
 /// moment and asked about once; a few questions may follow one another at once, and after them
-/// one an interval, however many signals come.
+/// one an interval, however many signals come. Only a question that answers a signal counts:
+/// those the feed asks for the clock (each interval while a job prints, a renewal) leave what a
+/// signalled change needs.
 class QuestionPace {
  public:
   /// How long the signals of one change are gathered before the question, in seconds.
   static constexpr double kGatherSeconds = 0.01;
   /// How many questions may follow one another without waiting for the interval.
-  static constexpr double kBurstQuestions = 3;
+  static constexpr double kBurstQuestions = 6;
 
   /// One question an interval in the long run.
   explicit QuestionPace(double interval) : interval_(interval) {}
 
   /// Notes a signal that came at now.
   void signalled(double now);
-  /// Notes a question asked at now, for whatever reason; it answers every signal noted before.
+  /// Notes a question asked at now, for whatever reason; it answers every signal noted before,
+  /// and counts against the pace only when a signal waited for it.
   void asked(double now);
   /// Whether a signal waits for its question.
   bool pending() const { return pending_; }

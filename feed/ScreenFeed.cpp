@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "BusSource.h"
+#include "ClockWatch.h"
 #include "FileWatch.h"
+#include "MonotonicClock.h"
 #include "PrinterQuery.h"
 #include "PrinterSource.h"
 #include "QueueDevice.h"
@@ -238,12 +240,14 @@ int main(int argc, char** argv) {
     printer.setBus(&bus->watch());
   }
   SubscriptionRenewal renewal(printer);
+  // The scheduler counts a lease's end on the wall clock: set, or slept through, it may end.
+  ClockWatch clock([&] { printer.checkSubscription(monotonicNow()); });
   // Someone else's change to the file is undone at once, without a question to the printer.
   FileWatch fileWatch(options.file, [&] { keeper.putBack(); });
   std::vector<WakeSource*> sources;
   for (WakeSource* source : {static_cast<WakeSource*>(bus.get()), static_cast<WakeSource*>(&printer),
                              static_cast<WakeSource*>(&renewal), static_cast<WakeSource*>(device.get()),
-                             static_cast<WakeSource*>(&fileWatch)}) {
+                             static_cast<WakeSource*>(&fileWatch), static_cast<WakeSource*>(&clock)}) {
     if (source != nullptr) sources.push_back(source);
   }
   for (;;) {

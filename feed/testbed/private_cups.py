@@ -54,7 +54,7 @@ class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
     def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None,
-                 notifier=False, log_requests=False):
+                 notifier=False, log_requests=False, max_subscriptions=None):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -78,6 +78,7 @@ class PrivateCups:
         self.bus = bus
         self.notifier = notifier
         self.one_subscription = one_subscription
+        self.max_subscriptions = max_subscriptions
         self.log_requests = log_requests
         self._write_folders()
         self.refuse_get_jobs(refuse_get_jobs)
@@ -122,6 +123,8 @@ class PrivateCups:
                 f"Listen 127.0.0.1:{self.port}\nLogLevel warn\nBrowsing No\nWebInterface No\n"
                 "DefaultAuthType None\nMaxJobs 0\nPreserveJobHistory No\n"
                 + ("MaxSubscriptionsPerPrinter 1\n" if self.one_subscription else "")
+                + (f"MaxSubscriptions {self.max_subscriptions}\n" if self.max_subscriptions
+                   else "")
                 # Every request in the access log, so that a test can count the questions.
                 + ("AccessLogLevel all\n" if self.log_requests else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
@@ -256,6 +259,36 @@ class PrivateCups:
                     " DISPLAY notify-pull-method\n}\n")
         run = self.run("ipptool", "-t", "-T", "2", uri, test, check=False)
         return run.stdout.splitlines() if run.returncode == 0 else None
+
+    def cancel_subscription(self, number):
+        """Cancels the subscription of that number, whoever made it, as ipptool does."""
+        test = os.path.join(self.root, "cancel-subscription.test")
+        with open(test, "w") as f:
+            f.write("{\n OPERATION Cancel-Subscription\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                    f" ATTR integer notify-subscription-id {number}\n"
+                    " STATUS successful-ok\n}\n")
+        self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/", test)
+
+    def subscriptions_by_id(self):
+        """Each subscription the scheduler holds, its number to its notify-recipient-uri or
+        notify-pull-method."""
+        lines = self._get_subscriptions(f"ipp://127.0.0.1:{self.port}/") or []
+        # Each subscription's group names its number and its recipient or method, in either
+        # order.
+        found, number, value = {}, None, None
+        for line in lines:
+            name, _, text = line.strip().partition(" = ")
+            if name.startswith("notify-subscription-id"):
+                number = int(text)
+            elif name.startswith(("notify-recipient-uri", "notify-pull-method")):
+                value = text.strip()
+            if number is not None and value is not None:
+                found[number] = value
+                number = value = None
+        return found
 
     def subscription_ids(self, queue=QUEUE):
         """The ids of the queue's subscriptions, whoever made them; None when cupsd does not

@@ -1,7 +1,8 @@
 // The pace of questions after signals: a burst as one question, a few changes at once, a flood at
-// the interval.
+// the interval, the clock's questions apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,16 +15,22 @@ constexpr double kInterval = 0.4;
 constexpr int kStepsPerSecond = 1000;
 constexpr double kSlack = 1e-9;
 
-// The loop as the feed runs it, a millisecond a step: signals noted as they come, and a question
-// asked as soon as it is due; gives the times of the questions.
-std::vector<double> questionTimes(const std::vector<double>& signals, double until) {
+// The loop as the feed runs it, a millisecond a step: signals noted as they come, a question
+// asked as soon as one is due, and the questions the clock asks for at their times; gives the
+// times of all the questions.
+std::vector<double> questionTimes(const std::vector<double>& signals, double until,
+                                  const std::vector<double>& clock = {}) {
   QuestionPace pace(kInterval);
   std::vector<double> questions;
-  std::size_t next = 0;
+  std::size_t nextSignal = 0;
+  std::size_t nextClock = 0;
   for (int step = 0; step <= static_cast<int>(until * kStepsPerSecond); ++step) {
     double now = static_cast<double>(step) / kStepsPerSecond;
-    for (; next < signals.size() && signals[next] <= now + kSlack; ++next) pace.signalled(now);
-    if (pace.pending() && now + kSlack >= pace.due()) {
+    for (; nextSignal < signals.size() && signals[nextSignal] <= now + kSlack; ++nextSignal)
+      pace.signalled(now);
+    bool clockDue = nextClock < clock.size() && clock[nextClock] <= now + kSlack;
+    if (clockDue) ++nextClock;
+    if (clockDue || (pace.pending() && now + kSlack >= pace.due())) {
       pace.asked(now);
       questions.push_back(now);
     }
@@ -31,10 +38,23 @@ std::vector<double> questionTimes(const std::vector<double>& signals, double unt
   return questions;
 }
 
+// Times from first, step apart, count of them.
+std::vector<double> every(double first, double step, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) times.push_back(first + step * i);
+  return times;
+}
+
+std::vector<double> joined(std::vector<double> first, const std::vector<double>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 struct PaceCase {
   std::string name;
   std::vector<double> signals;
   std::vector<double> questions;
+  std::vector<double> clock = {};
 };
 
 TEST(QuestionPaceTest, AsksOnceABurstAndAtOnceForAFewChanges) {
@@ -42,20 +62,29 @@ TEST(QuestionPaceTest, AsksOnceABurstAndAtOnceForAFewChanges) {
       {"no signal, no question", {}, {}},
       {"a lone signal after the moment of gathering", {1.0}, {1.01}},
       {"a burst within the moment as one question", {1.0, 1.002, 1.009}, {1.01}},
-      {"three changes each at once", {1.0, 1.1, 1.2}, {1.01, 1.11, 1.21}},
-      // Three questions spent 0.2 s apart leave half of one; the interval adds the rest.
-      {"a fourth change waits for what the interval adds",
-       {1.0, 1.1, 1.2, 1.3},
-       {1.01, 1.11, 1.21, 1.41}},
+      {"six changes each at once", every(1.0, 0.02, 6), every(1.01, 0.02, 6)},
+      // Six questions spent 0.02 s apart leave a quarter of one; the interval adds the rest.
+      {"a seventh change waits for what the interval adds",
+       every(1.0, 0.02, 7),
+       joined(every(1.01, 0.02, 6), {1.41})},
       {"after a quiet interval a change is at once again",
-       {1.0, 1.1, 1.2, 2.5},
-       {1.01, 1.11, 1.21, 2.51}},
+       joined(every(1.0, 0.02, 7), {3.5}),
+       joined(every(1.01, 0.02, 6), {1.41, 3.51})},
+      // A job printing is asked each interval: those questions answer no signal and spend
+      // nothing of what the changes need.
+      {"questions for the clock leave the burst whole",
+       every(3.0, 0.02, 6),
+       joined(every(0.4, 0.4, 7), every(3.01, 0.02, 6)),
+       every(0.4, 0.4, 7)},
+      {"a question for the clock answers the signal waiting", {1.0}, {1.005}, {1.005}},
   };
   for (const PaceCase& c : cases) {
-    std::vector<double> got = questionTimes(c.signals, 3);
-    ASSERT_EQ(got.size(), c.questions.size()) << c.name;
-    for (std::size_t i = 0; i < got.size(); ++i)
-      EXPECT_NEAR(got[i], c.questions[i], 1e-6) << c.name;
+    std::vector<double> got = questionTimes(c.signals, 4, c.clock);
+    std::sort(got.begin(), got.end());
+    std::vector<double> wanted = c.questions;
+    std::sort(wanted.begin(), wanted.end());
+    ASSERT_EQ(got.size(), wanted.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], wanted[i], 1e-6) << c.name;
   }
 }
 

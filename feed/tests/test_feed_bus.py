@@ -20,6 +20,8 @@ IDLE_SECONDS = 3.0
 # The feed asks again at most 1.5 s after failing; the rest is the scheduler's first answer.
 RESTART_SECONDS = 2.5
 AS_ROOT = os.geteuid() == 0
+# The questions that may follow signals at once before the interval paces them.
+BURST_QUESTIONS = 6
 
 
 def wakeups(pid):
@@ -162,7 +164,7 @@ class SignalsAreHints(BusFeedTestCase):
                 questions = self.cups.requests("Get-Printer-Attributes") - asked
                 asked += questions
                 # The first few at once, then one an interval, and the last of the flood.
-                self.assertLessEqual(questions, 3 + flood / interval + 1)
+                self.assertLessEqual(questions, BURST_QUESTIONS + flood / interval + 1)
                 self.assertGreaterEqual(questions, seconds / interval - 1)
         self.assertIsNone(self.feed.poll())
 
@@ -198,6 +200,15 @@ class WithoutABus(BusFeedTestCase):
         self.assert_idle()
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
 
+    def test_a_waiting_job_cancelled_is_shown_within_the_interval(self):
+        self.start_feed()
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(**FLAGS["StopPrinter"])
+        job = self.cups.submit("lee", 1)
+        self.wait_status(TOLD_SECONDS, nextName=b"lee")
+        self.cups.run("cancel", str(job))
+        self.wait_status(TOLD_SECONDS, nextName=b"-")
+
     def test_a_printer_named_by_its_uri_is_polled_without_a_word(self):
         self.start_feed(printer=f"ipp://127.0.0.1:{self.cups.port}/printers/{self.queue}")
         self.wait_status(**FLAGS["Waiting"])
@@ -205,6 +216,109 @@ class WithoutABus(BusFeedTestCase):
         self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
         time.sleep(1)
         self.assertEqual(self.feed_lines(), [])
+
+
+def flood_as_nobody(env, seconds, senders=4, per_second=1000):
+    """Starts senders of forged cupsd signals run as nobody, each per_second of them for the
+    seconds, broadcasts and notifier events in turn; gives the processes."""
+    floods = []
+    for number in range(senders):
+        interface, member = (("com.redhat.PrinterSpooler", "JobQueuedLocal") if number % 2 == 0
+                             else ("org.cups.cupsd.Notifier", "JobCompleted"))
+        floods.append(subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", SENDER,
+             interface, member, str(int(seconds * per_second)), str(per_second)], env=env))
+    return floods
+
+
+class TellingTestCase(BusFeedTestCase):
+    """The feed counts itself told only while cupsd holds its dbus:// subscription and its
+    events come; otherwise it asks every interval and says why."""
+
+    def hold_a_pending_job(self):
+        """The queue stopped and a job waiting in it, shown as the next; gives the job."""
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(**FLAGS["StopPrinter"])
+        job = self.cups.submit("lee", 1)
+        self.wait_status(TOLD_SECONDS, nextName=b"lee")
+        return job
+
+    def assert_cancel_shown(self, job):
+        self.cups.run("cancel", str(job))
+        self.wait_status(TOLD_SECONDS, nextName=b"-")
+
+
+class ToldOnlyWhileTold(TellingTestCase):
+    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's notifier reaches a private bus only as root")
+    def test_a_subscription_cancelled_at_cupsd_is_taken_again_at_once(self):
+        self.start_feed()
+        job = self.hold_a_pending_job()
+        wait_for(lambda: list(self.cups.subscriptions_by_id().values()) == ["dbus://"],
+                 TOLD_SECONDS, "the feed's dbus:// subscription")
+        (number,) = self.cups.subscriptions_by_id()
+        self.cups.cancel_subscription(number)
+        self.wait_line("subscribed again", TOLD_SECONDS)
+        self.assertIn("no longer holds the feed's subscription", self.feed_lines()[0])
+        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
+        self.assertEqual(list(self.cups.subscriptions_by_id().values()), ["dbus://"])
+        self.assert_cancel_shown(job)
+
+
+class RefusedASubscription(TellingTestCase):
+    # The other client takes every subscription the scheduler allows.
+    max_subscriptions = 2
+
+    def test_asks_every_interval_and_is_told_once_one_is_free(self):
+        for _ in range(self.max_subscriptions):
+            self.cups.take_the_subscription()
+        taken = self.cups.subscriptions_by_id()
+        self.assertEqual(len(taken), self.max_subscriptions)
+        self.start_feed()
+        self.wait_line("refused the feed a subscription", TOLD_SECONDS)
+        job = self.hold_a_pending_job()
+        self.assert_cancel_shown(job)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.cups.cancel_subscription(min(taken))
+        # The feed asks again for one every 5 s.
+        self.wait_line("subscribed again", 5 + BUS_BACK_SECONDS)
+        self.assertIn("dbus://", self.cups.subscriptions_by_id().values())
+
+
+class ANotifierThatDoesNotReachTheBus(TellingTestCase):
+    notifier_reaches_bus = False
+
+    def test_a_broadcast_without_its_event_makes_it_ask_every_interval(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        job = self.hold_a_pending_job()
+        # The notifier's event is given 2 s after the broadcast of the job queued.
+        self.wait_line("no event of the feed's subscription", 2 + BUS_BACK_SECONDS)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assert_cancel_shown(job)
+
+
+class ForgedSignals(BusFeedTestCase):
+    @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
+    def test_signals_from_another_user_cost_no_question(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        asked = self.cups.requests("Get-Printer-Attributes")
+        floods = flood_as_nobody(self.cups.env, seconds=3)
+        for flood in floods:
+            self.addCleanup(flood.kill)
+        for flood in floods:
+            self.assertEqual(flood.wait(timeout=60), 0)
+        self.assertEqual(self.cups.requests("Get-Printer-Attributes"), asked)
+        self.assertEqual(self.status()["userName"], b"-")
+        # A real change among forged ones still reaches the file.
+        floods = flood_as_nobody(self.cups.env, seconds=2)
+        for flood in floods:
+            self.addCleanup(flood.kill)
+        self.cups.set_control("hold")
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"kim")
+        self.assertIsNone(self.feed.poll())
 
 
 class TheBusGoesAway(BusFeedTestCase):

@@ -74,6 +74,9 @@ class FeedTestCase(unittest.TestCase):
     # A bus that is not running yet: the feed and the scheduler know its address.
     bus_running = True
     log_requests = False
+    # False for a scheduler whose dbus notifier cannot reach the bus, as from a container.
+    notifier_reaches_bus = True
+    max_subscriptions = None
 
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
@@ -84,8 +87,10 @@ class FeedTestCase(unittest.TestCase):
             if self.bus_running:
                 self.bus.start()
         self.cups = PrivateCups(one_subscription=self.one_subscription, bus=self.bus,
-                                notifier=self.bus is not None and os.geteuid() == 0,
-                                log_requests=self.log_requests).start()
+                                notifier=(self.bus is not None and os.geteuid() == 0 and
+                                          self.notifier_reaches_bus),
+                                log_requests=self.log_requests,
+                                max_subscriptions=self.max_subscriptions).start()
         self.addCleanup(self.cups.remove)
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")

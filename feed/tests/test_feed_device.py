@@ -102,8 +102,11 @@ class DeviceTestCase(unittest.TestCase):
             feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
+        """The feed's lines, less the one that says the scheduler's notifier does not reach the
+        bus, as it does not here, which test_feed_bus checks."""
         self.feed_err.seek(0)
-        return self.feed_err.read().splitlines()
+        return [line for line in self.feed_err.read().splitlines()
+                if "dbus notifier may not reach" not in line]
 
     def status(self):
         return read_status(self.status_path)
