@@ -375,6 +375,11 @@ class MisbehavingPrinter:
 
     def stop(self):
         self.stopping.set()
+        # Closing a socket does not wake a thread blocked in its accept(); shutting it down does.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             for sock in list(self.sockets):
