@@ -17,12 +17,15 @@ import sys
 import tempfile
 import time
 
+import unchroot
+
 RELEASE = "bookworm"
 MIRROR = "http://deb.debian.org/debian"
 # What a service test needs beyond the minimal root: the service manager and its bus.
 BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus")
 BOOT_SECONDS = 60
 HALT_SECONDS = 30
+UNCHROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unchroot.py")
 
 
 def unavailable():
@@ -40,6 +43,10 @@ def unavailable():
     if not (os.path.exists("/sys/fs/cgroup/cgroup.controllers") or
             os.path.isdir("/sys/fs/cgroup/systemd")):
         return "no cgroup hierarchy at /sys/fs/cgroup (bind /sys with its submounts: mount --rbind)"
+    if not unchroot.may_make_user_namespaces() and subprocess.run(
+            [sys.executable, UNCHROOT, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return ("no user namespaces for the units' sandbox (PrivateUsers=), and no process "
+                "outside this chroot in /proc whose root it could take")
     return None
 
 
@@ -98,6 +105,10 @@ class Container:
         log = open(os.path.join(self.folder, f"boot-{self.boots}.log"), "w")
         command = ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no",
                    "--keep-unit", "--console=passive", "--machine", self.name]
+        if not unchroot.may_make_user_namespaces():
+            # In a chroot: systemd-nspawn and the container given a root the kernel counts as
+            # their mount namespace's, so that the units' PrivateUsers= works as on a machine.
+            command = [sys.executable, UNCHROOT, *command]
         command += [f"--bind={host}:{inside}" for host, inside in self.binds]
         self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
                                        stderr=subprocess.STDOUT, start_new_session=True)
