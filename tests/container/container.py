@@ -94,9 +94,9 @@ class Container:
         self.nspawn = None
         self.leader = None
         self.boot_seconds = boot_seconds
+        self.halt_seconds = halt_seconds
         # The init of every boot, so that a test can see that each one ended.
         self.inits = []
-        self.halt_seconds = halt_seconds
 
     def boot(self):
         """Boots the container and waits for the end of its boot; gives the state systemd
