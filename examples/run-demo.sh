@@ -62,8 +62,14 @@ else
 fi
 writer=$!
 
+# The screen's status is kept rather than left to set -e: mksh and posh, when a command that a
+# hangup ended trips set -e while the HUP trap's exit is pending, end without the EXIT trap,
+# leaving the folder behind (a closed terminal under load, where luit dies of the hangup before
+# it reads the end of its input).
+status=0
 if [ -n "$convert" ]; then
-  $convert -encoding eucKR "$screen"
+  $convert -encoding eucKR "$screen" || status=$?
 else
-  "$screen"
+  "$screen" || status=$?
 fi
+exit "$status"

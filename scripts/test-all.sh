@@ -8,8 +8,20 @@
 # by side, each with its output in a log (build-logs/) shown when it ends, without ctest's line a
 # test (ctest gives each test the default signal actions back); the long runs come after the
 # builds they test. The output of configuring and building
-# goes to a log in the build folder, shown when a step fails.
+# goes to a log in the build folder, shown when a step fails. At its end, passed or failed, it
+# fails when anything it started still runs (leftovers).
 set -euo pipefail
+# The orphans of what this run starts (a daemon that forks away, a container's init whose
+# systemd-nspawn died) are handed to this shell rather than to the machine's init, so that the
+# check at the end sees them: the script runs again as a child subreaper, which execve keeps.
+if [ -z "${SCREEN_TEST_SUBREAPER:-}" ] && command -v python3 > /dev/null; then
+  export SCREEN_TEST_SUBREAPER=1
+  exec python3 -c 'import ctypes, os, sys
+PR_SET_CHILD_SUBREAPER = 36
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    sys.exit("test-all: cannot become the subreaper of the run: " + os.strerror(ctypes.get_errno()))
+os.execvp("bash", ["bash"] + sys.argv[1:])' "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
@@ -198,6 +210,55 @@ run_side_by_side() {
   done
 }
 
+# What this run started that still runs, a line each (process id and command line): every
+# process below this shell, the orphans handed to it among them, but for zombies and the shell
+# that reads them (a command substitution's).
+leftovers() {
+  local stat line rest pid ppid p
+  local -A parent=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2> /dev/null < "$stat" || continue
+    # The command's name may hold spaces and parentheses; the state and parent follow its ")".
+    rest=${line##*) }
+    [ "${rest%% *}" = Z ] && continue
+    rest=${rest#* }
+    ppid=${rest%% *}
+    pid=${stat#/proc/}
+    parent[${pid%/stat}]=$ppid
+  done
+  for pid in "${!parent[@]}"; do
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
+    p=${parent[$pid]}
+    while [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] && [ -n "${parent[$p]:-}" ]; do
+      p=${parent[$p]}
+    done
+    [ "$p" = "$$" ] || continue
+    line=$(tr '\0' ' ' 2> /dev/null < "/proc/$pid/cmdline") || continue
+    echo "$pid ${line:-[$(cat "/proc/$pid/comm" 2> /dev/null)]}"
+  done
+}
+
+# At the end, passed or failed: what still runs a few seconds after is said, ended, and fails
+# the run. SIGKILL to a container's init ends its whole PID namespace.
+check_leftovers() {
+  local status=$? waited=0 left
+  trap - EXIT
+  left=$(leftovers)
+  while [ -n "$left" ] && [ "$waited" -lt 10 ]; do
+    sleep 0.5
+    waited=$((waited + 1))
+    left=$(leftovers)
+  done
+  if [ -n "$left" ]; then
+    echo "left running by this run (now killed):"
+    echo "$left" | sed 's/^/  /'
+    echo "$left" | while read -r pid _; do kill -KILL "$pid" 2> /dev/null || true; done
+    [ "$status" -ne 0 ] || status=1
+  fi
+  exit "$status"
+}
+trap check_leftovers EXIT
+
 # The terminal tests need luit; say so now rather than after the slow stages.
 sh examples/check-luit.sh
 
@@ -213,9 +274,10 @@ if [ "$side_by_side" = yes ]; then
   announce 8
   stage_long_runs
 else
+  # Each in a shell of its own, as side by side, so that a stage's traps stay its own.
   for number in 1 2 3 4 5 6 7 8; do
     announce "$number"
-    "${functions[$number]}"
+    ( "${functions[$number]}" )
   done
 fi
 echo "== every stage passed in ${SECONDS} s"

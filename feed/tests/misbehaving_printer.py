@@ -380,7 +380,7 @@ class MisbehavingPrinter:
 
     def stop(self):
         self.stopping.set()
-        # Closing alone does not wake a thread blocked in accept().
+        # Closing a socket does not wake a thread blocked in its accept(); shutting it down does.
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -23,4 +23,4 @@ build=$(cd "$build" && pwd)
 } > "$build/packages.log" 2>&1 || { tail -n 40 "$build/packages.log"; exit 1; }
 cd "$here"
 SCREEN_DEBS="$build/packages" CONTAINER_CACHE="$build/images" PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m unittest -v test_service test_service_bus
+  "$python" -m unittest -v test_service test_service_bus test_container

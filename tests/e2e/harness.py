@@ -23,6 +23,19 @@ from screen_model import STATUS_FILE, TIME_PATTERN, without_time
 
 BINARY = os.environ.get("SCREEN_BINARY", "")
 JOB_PROMPT = b"job$ "
+# Linux's clock id of CLOCK_REALTIME_COARSE, which the time module does not name.
+CLOCK_REALTIME_COARSE = 5
+
+
+def screen_clock():
+    """The time as the screen's time() reads it: glibc's time() reads the kernel's coarse clock,
+    which lags time.time() by up to a tick, so a second that has begun here may not have begun
+    yet for a screen started a moment later. Elsewhere, time.time() itself."""
+    try:
+        return min(time.time(), time.clock_gettime(CLOCK_REALTIME_COARSE))
+    except OSError:
+        return time.time()
+
 
 # Stands in for clear: marks each pass, then sets up the status file that the next pass reads,
 # as the test scripted it with file_for_pass, and may wait at a gate until the test opens it.
@@ -360,7 +373,7 @@ class ScreenTestCase(unittest.TestCase):
             if before_exec is not None:
                 before_exec()
         self.stop_screen()
-        self.started = time.time()
+        self.started = screen_clock()
         self.process = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                         preexec_fn=child,
@@ -384,7 +397,7 @@ class ScreenTestCase(unittest.TestCase):
         def session():
             as_a_new_terminal_starts()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.started = time.time()
+        self.started = screen_clock()
         self.process = subprocess.Popen(argv, cwd=self.work, env=env, stdin=slave, stdout=slave,
                                         stderr=slave, preexec_fn=session, start_new_session=True)
         os.close(slave)

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import ScreenTestCase
+from harness import ScreenTestCase, screen_clock
 from screen_model import TIME_PATTERN, panel, passes, status_text, without_time
 
 # 2041-01-01 00:00:00 UTC, past the last second a 32-bit time_t holds (2038-01-19 03:14:07).
@@ -34,7 +34,7 @@ class ClockTest(ScreenTestCase):
 
     def test_the_time_past_2038_is_shown(self):
         shift = PAST_2038 - int(time.time())
-        started = int(time.time())
+        started = int(screen_clock())
         drawn = self.run_passes(shift)
         ended = int(time.time()) + 1
         for number in (1, 2, 3):

@@ -80,8 +80,12 @@ class RealTerminalTest(ScreenTestCase):
         return first, os.path.join(self.folder, scratch[0])
 
     def assert_cleaned_up(self, scratch, timeout):
+        """Within the timeout, the demo's folder is removed and nothing runs in it. After a
+        hangup the screen ends by its own, finishing its pass, when luit (which the demo waits
+        for) may have ended already: so it may outlive the folder by a moment."""
         deadline = time.monotonic() + timeout
-        while os.path.exists(scratch) and time.monotonic() < deadline:
+        while ((os.path.exists(scratch) or processes_in(scratch)) and
+               time.monotonic() < deadline):
             time.sleep(0.01)
         self.assertFalse(os.path.exists(scratch), "the scratch folder is removed")
         self.assertEqual(processes_in(scratch), [], "the demo writer is stopped")
