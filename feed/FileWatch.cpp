@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #if defined(__linux__)
 #include <sys/inotify.h>
 #endif
@@ -17,7 +19,8 @@ constexpr std::size_t kEventsBuffer = 4096;
 
 }  // namespace
 
-FileWatch::FileWatch(const std::string& path) {
+FileWatch::FileWatch(const std::string& path, std::function<void()> changed)
+    : changed_(std::move(changed)) {
 #if defined(__linux__)
   std::string::size_type slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -35,8 +38,9 @@ FileWatch::~FileWatch() {
   if (fd_ >= 0) close(fd_);
 }
 
-void FileWatch::drain() {
+void FileWatch::wake(double) {
   char events[kEventsBuffer];
   while (fd_ >= 0 && read(fd_, events, sizeof events) > 0) {
   }
+  changed_();
 }

@@ -1,19 +1,16 @@
-// The feed's edge to the printer: one IPP connection, the printer's attributes and its jobs.
+// The feed's questions to a printer: its attributes and its jobs, kept fresh by its subscription.
 #pragma once
 
 #include <cups/cups.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FeedStatus.h"
-
-/// How long one pass of questions may take before the printer counts as not answering.
-inline constexpr int kAnswerTimeoutMs = 5000;
-
-/// The largest answer the feed reads; printers send a few kilobytes.
-inline constexpr std::size_t kAnswerMax = 1 << 20;
+#include "PrinterExchange.h"
+#include "PrinterSubscription.h"
 
 /// Whether the printer is named by an ipp:// or ipps:// URI, rather than as a CUPS queue.
 bool isPrinterUri(const std::string& printer);
@@ -42,7 +39,8 @@ class PrinterQuery {
   enum class Jobs {
     /// The job printing and the one the printer takes next.
     kCurrentAndNext,
-    /// The job printing and the last few completed, as for the printer behind a queue.
+    /// The jobs printing or waiting and the last few completed, as for the printer behind a
+    /// queue.
     kCurrentAndRecent,
     /// None, for a printer whose jobs do not matter at the moment.
     kNone,
@@ -51,7 +49,7 @@ class PrinterQuery {
   void setJobs(Jobs jobs) { jobsAsked_ = jobs; }
 
   /// Whether the last failed ask failed because the printer wants a login.
-  bool wantsLogin() const { return wantsLogin_; }
+  bool wantsLogin() const { return exchange_.wantsLogin(); }
 
   /// Cancels the subscription, if there is one, waiting for the printer at most seconds, even
   /// once stop is set.
@@ -68,76 +66,34 @@ class PrinterQuery {
   void setTold(bool told);
 
   /// When the subscription's lease is next renewed by an ask, in seconds on CLOCK_MONOTONIC;
-  /// infinity without a subscription.
+  /// kNever without a subscription.
   double renewalDue() const;
 
   /// The open connection's descriptor, which reads as ready when the printer closes it; -1
   /// without one.
-  int connectionFd() const;
+  int connectionFd() const { return exchange_.fd(); }
 
  private:
-  /// What became of the subscription when its events were asked for.
-  enum class Events { kNone, kSome, kGone, kRefused, kNoAnswer };
-
   /// One pass of ask, within the deadline already set.
   bool askOnce(std::string& error);
   /// Works out the printer's URI and where to connect, once.
   bool resolve(std::string& error);
-  /// Opens the connection, or opens it again when the printer closed it while it lay idle.
-  bool openConnection(std::string& error);
-  /// Closes the connection; the subscription stays, for the printer still keeps it.
-  void closeConnection();
-  /// A request of the operation for this printer, or for the printer at uri, and this user.
-  ipp_t* newRequest(ipp_op_t operation, const std::string& uri) const;
-  ipp_t* newRequest(ipp_op_t operation) const { return newRequest(operation, uri_); }
-  /// Sends the request and reads its answer, once more on a new connection when a kept one
-  /// had been closed; frees the request. Gives the answer, whatever its status, or nothing,
-  /// with error set, when no IPP answer came.
-  ipp_t* exchange(ipp_t* request, std::string& error);
-  /// One try of exchange on the open connection; retry says whether a new connection may help.
-  ipp_t* tryExchange(ipp_t* request, std::string& error, bool& retry);
   /// Asks for the printer's attributes and its current and next jobs, and keeps them.
   bool askAttributes(std::string& error);
   /// Asks for the jobs of one state, at most limit of them (0 for all), appending to jobs_.
   bool askJobs(const char* whichJobs, int limit, std::string& error);
-  /// Takes an ippget subscription, or notes that the printer gives none; false when no answer
-  /// came.
-  bool subscribe(std::string& error);
-  /// Whether the subscription the feed holds is still its own, as after the server restarted.
-  Events checkSubscription(std::string& error);
-  /// Whether events came since the last call, or what became of the subscription.
-  Events newEvents(std::string& error);
-  /// Cancels the subscription within the pass's time.
-  void cancelSubscription();
-  /// Extends the subscription's lease.
-  void renew();
-  /// Whether the pass may go on waiting for the printer.
-  bool mayWait() const;
-  static int keepWaiting(http_t* http, void* query);
+  /// Whether the events the subscription holds ask for the attributes again; false, with
+  /// error, when the printer did not answer.
+  bool eventsSay(bool& fresh, std::string& error);
 
   std::string printer_;
-  const volatile std::sig_atomic_t* stop_;
   std::string uri_;
-  std::string host_;
-  std::string resource_;
-  int port_ = 0;
-  http_encryption_t encryption_ = HTTP_ENCRYPTION_IF_REQUESTED;
-  http_t* http_ = nullptr;
-  bool reopened_ = false;
-  bool recheck_ = false;
+  PrinterExchange exchange_;
+  std::optional<PrinterSubscription> subscription_;
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;
-  int subscription_ = 0;
   bool told_ = false;
-  bool subscribedTold_ = false;
-  int lastEvent_ = 0;
-  bool polling_ = false;
   bool jobsByState_ = true;
   Jobs jobsAsked_ = Jobs::kCurrentAndNext;
-  bool wantsLogin_ = false;
-  double deadline_ = 0;
-  bool heedStop_ = true;
-  bool timedOut_ = false;
   double askedAt_ = 0;
-  double renewedAt_ = 0;
 };

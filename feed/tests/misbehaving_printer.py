@@ -247,6 +247,11 @@ class Behaviour:
     endless_body: bool = False
     # Send each answer one byte at a time, one every this many seconds.
     trickle: float = 0
+    # Answer "200 OK", then header lines without end, one every this many seconds (None: off;
+    # 0: as fast as the connection takes them).
+    endless_headers: float = None
+    # Read each request and never answer it, keeping the connection open.
+    silent: bool = False
     # Get-Notifications answers the events after the sequence number asked, as PAPPL does;
     # False answers from the one asked on, as cupsd does.
     events_after_asked: bool = True
@@ -717,6 +722,15 @@ class MisbehavingPrinter:
             body = reader.read(int(headers.get("content-length", "0")))
         request = decode(bytes(body))
         answer = self._answer(request, number, behaviour)
+        if behaviour.silent:
+            # Until the client gives up and closes the connection.
+            while not self.stopping.is_set():
+                if select.select([sock], [], [], 0.05)[0] and not sock.recv(65536):
+                    break
+            return False
+        if behaviour.endless_headers is not None:
+            self._send_endless_headers(sock, behaviour.endless_headers)
+            return False
         if behaviour.endless_body:
             self._send_endless(sock, request)
             return False
@@ -776,6 +790,18 @@ class MisbehavingPrinter:
                 with self.lock:
                     self.bytes_sent += len(piece)
             pieces = [bytes(more)]
+
+    def _send_endless_headers(self, sock, seconds):
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n")
+        line = 0
+        while not self.stopping.is_set():
+            line += 1
+            header = b"X-Line-%d: %s\r\n" % (line, b"x" * 40)
+            sock.sendall(header)
+            with self.lock:
+                self.bytes_sent += len(header)
+            if seconds and self.stopping.wait(seconds):
+                return
 
     def _send_trickle(self, sock, number, data, seconds):
         with self.lock:

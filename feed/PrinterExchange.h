@@ -1,0 +1,87 @@
+// The feed's exchange with one printer: its connection, the pass's deadline, the answer's size cap and reconnecting.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+/// How long one pass of questions may take before the printer counts as not answering.
+inline constexpr int kAnswerTimeoutMs = 5000;
+
+/// The same pass's time in seconds.
+inline constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
+
+/// The largest answer the feed reads; printers send a few kilobytes.
+inline constexpr std::size_t kAnswerMax = 1 << 20;
+
+class DeadlineGuard;
+
+/// A request of the operation for the printer at uri, from this user.
+ipp_t* newRequest(ipp_op_t operation, const std::string& uri);
+
+/// One IPP connection to a printer or scheduler, kept open between questions, over which each
+/// question is sent and its answer read whole within the pass's deadline, whatever the peer
+/// sends: a wait without bytes is cut by libcups's timeout callback, a peer that never stops
+/// sending by a guard that shuts the connection's reading side at the deadline.
+class PrinterExchange {
+ public:
+  /// A nonzero stop cuts any wait for the printer short within a tenth of a second; a signal
+  /// handler may set it.
+  explicit PrinterExchange(const volatile std::sig_atomic_t* stop);
+  /// Closes the connection.
+  ~PrinterExchange();
+  PrinterExchange(const PrinterExchange&) = delete;
+  PrinterExchange& operator=(const PrinterExchange&) = delete;
+
+  /// Where to connect, and the resource each request is posted to.
+  void setServer(std::string host, int port, http_encryption_t encryption, std::string resource);
+  /// The resource requests are posted to, such as /printers/office or /ipp/print.
+  const std::string& resource() const { return resource_; }
+
+  /// Starts a pass that may last seconds; with heedStop false it goes on once stop is set, as
+  /// the subscription's cancelling at the end does.
+  void startPass(double seconds, bool heedStop = true);
+  /// Whether the pass may go on waiting for the printer.
+  bool mayWait() const;
+
+  /// Opens the connection, or opens it again when the printer closed it while it lay idle.
+  bool open(std::string& error);
+  /// Sends the request and reads its answer, once more on a new connection when a kept one had
+  /// been closed; frees the request. Gives the answer, whatever its status, or nothing, with
+  /// error set, when no IPP answer came within the pass.
+  ipp_t* exchange(ipp_t* request, std::string& error);
+  /// Whether a connection was opened since the last call, to a server that may have started
+  /// again meanwhile.
+  bool takeNewConnection();
+  /// Whether the last question failed because the printer wants a login.
+  bool wantsLogin() const { return wantsLogin_; }
+  /// The open connection's descriptor, which reads as ready when the peer closes it; -1 without
+  /// one.
+  int fd() const;
+  /// Closes the connection.
+  void close();
+
+ private:
+  /// One try of exchange on the open connection; retry says whether a new connection may help.
+  ipp_t* tryExchange(ipp_t* request, std::string& error, bool& retry);
+  /// What went wrong with the connection, in words.
+  std::string failure(http_status_t status) const;
+  static int keepWaiting(http_t* http, void* exchange);
+
+  const volatile std::sig_atomic_t* stop_;
+  std::string host_;
+  int port_ = 0;
+  http_encryption_t encryption_ = HTTP_ENCRYPTION_IF_REQUESTED;
+  std::string resource_;
+  http_t* http_ = nullptr;
+  std::unique_ptr<DeadlineGuard> guard_;
+  bool reopened_ = false;
+  bool newConnection_ = false;
+  bool closeAfter_ = false;
+  bool wantsLogin_ = false;
+  double deadline_ = 0;
+  bool heedStop_ = true;
+  bool timedOut_ = false;
+};

@@ -1,0 +1,90 @@
+// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when due, shown when answered.
+#include "PrinterSource.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "BusWatch.h"
+#include "MonotonicClock.h"
+#include "QueueDevice.h"
+
+namespace {
+
+// After failures in a row the feed asks at most this seldom; a scheduler that is back is seen
+// within it.
+constexpr double kSlowestRetrySeconds = 1.5;
+
+// The time to the next question: the interval, or longer after failures in a row, so that a
+// printer that is away is asked less often, but never so seldom that its return goes unseen.
+double nextWait(double interval, int failures) {
+  double wait = interval;
+  for (int i = 1; i < failures && wait < kSlowestRetrySeconds; ++i) wait *= 2;
+  return std::max(interval, std::min(wait, kSlowestRetrySeconds));
+}
+
+}  // namespace
+
+PrinterSource::PrinterSource(const std::string& printer, std::string shownName, double interval,
+                             const volatile std::sig_atomic_t* stop, const sigset_t& open,
+                             StatusKeeper& keeper)
+    : shownName_(std::move(shownName)),
+      interval_(interval),
+      stop_(stop),
+      open_(open),
+      keeper_(keeper),
+      query_(printer, stop),
+      pace_(interval) {}
+
+bool PrinterSource::told() const {
+  return bus_ != nullptr && bus_->listening() && answering_ && !keeper_.failing() &&
+         !hasCurrentJob(jobs_);
+}
+
+double PrinterSource::dueAt() const {
+  return std::min(pace_.due(), told() ? kNever : askedAt_ + nextWait(interval_, failures_));
+}
+
+void PrinterSource::wake(double) { ask(); }
+
+bool PrinterSource::ask() {
+  bool answered = question();
+  // A question cut short by a stop signal says nothing of the printer.
+  if (*stop_ == 0) show();
+  return answered;
+}
+
+bool PrinterSource::question() {
+  std::string error;
+  query_.setTold(bus_ != nullptr && bus_->connected());
+  // Stop signals come in only while the feed waits for the printer, never while it writes.
+  sigset_t waiting;
+  sigprocmask(SIG_SETMASK, &open_, &waiting);
+  bool answered = query_.ask(printer_, jobs_, error);
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);
+  askedAt_ = monotonicNow();
+  pace_.asked(askedAt_);
+  if (*stop_ != 0) return false;
+  if (answered) {
+    if (!answering_) std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
+    failures_ = 0;
+    if (device_ != nullptr) device_->follow(printer_, jobs_);
+  } else {
+    if (answering_) {
+      std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", shownName_.c_str(),
+                   error.c_str());
+    }
+    ++failures_;
+  }
+  answering_ = answered;
+  return answered;
+}
+
+void PrinterSource::show() {
+  if (!answering_) {
+    keeper_.show(faultStatus(keeper_.shown()));
+  } else if (device_ != nullptr) {
+    keeper_.show(device_->status(printer_, jobs_, keeper_.shown()));
+  } else {
+    keeper_.show(feedStatus(printer_, jobs_));
+  }
+}

@@ -1,0 +1,80 @@
+// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when due, shown when answered.
+#pragma once
+
+#include <signal.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "FeedStatus.h"
+#include "PrinterQuery.h"
+#include "QuestionPace.h"
+#include "StatusKeeper.h"
+#include "WakeSource.h"
+
+class BusWatch;
+class QueueDevice;
+
+/// The printer named on the command line: asked each interval, or, while the system bus tells
+/// of its changes, when a signal says so; each answer, with what the printer behind a queue
+/// last said, is shown in the status file.
+class PrinterSource : public WakeSource {
+ public:
+  /// The printer as the feed names it to PrinterQuery, named so on standard error, asked every
+  /// interval seconds while not told; stop is the stop signal's flag; open is the signal mask
+  /// that lets stop signals in while the printer is asked.
+  PrinterSource(const std::string& printer, std::string shownName, double interval,
+                const volatile std::sig_atomic_t* stop, const sigset_t& open,
+                StatusKeeper& keeper);
+
+  /// The printer behind the queue, told of each answer and shown with it; none for a printer
+  /// named by its URI.
+  void setDevice(QueueDevice* device) { device_ = device; }
+  /// The bus that tells of the scheduler's changes, where the feed listens to one.
+  void setBus(const BusWatch* bus) { bus_ = bus; }
+  /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.
+  bool mayBeTold() const { return query_.onThisMachine(); }
+
+  /// Notes a change the bus signalled at now; the question for it follows at its pace.
+  void signalled(double now) { pace_.signalled(now); }
+  /// Asks the printer now and shows the answer; gives whether it answered. A stop signal that
+  /// cuts the question short leaves the file as it was.
+  bool ask();
+  /// Asks the printer now and keeps the answer, showing nothing; gives whether it answered.
+  bool question();
+  /// Shows the last answer again, with what the printer behind the queue says now.
+  void show();
+  /// When the subscription is next renewed, while the bus tells the feed; kNever otherwise.
+  double renewalDue() const { return told() ? query_.renewalDue() : kNever; }
+  /// Cancels the subscription, waiting for the printer at most seconds.
+  void unsubscribe(double seconds) { query_.unsubscribe(seconds); }
+
+  /// Told by the bus, the connection, which reads as ready when the scheduler closes it.
+  int fd() const override { return told() ? query_.connectionFd() : -1; }
+  /// A signalled change's question, or the next interval while not told.
+  double dueAt() const override;
+  /// Asks the printer.
+  void wake(double now) override;
+
+ private:
+  /// Whether the bus tells the feed of every change, so that it asks only when signalled: a
+  /// printer that does not answer, a file that cannot be written, and a job printing (whose
+  /// pages, and the printer behind it, go on without a word on the bus) are asked each interval.
+  bool told() const;
+
+  std::string shownName_;
+  double interval_;
+  const volatile std::sig_atomic_t* stop_;
+  sigset_t open_;
+  StatusKeeper& keeper_;
+  PrinterQuery query_;
+  QuestionPace pace_;
+  QueueDevice* device_ = nullptr;
+  const BusWatch* bus_ = nullptr;
+  PrinterAttributes printer_;
+  std::vector<JobAttributes> jobs_;
+  bool answering_ = true;
+  int failures_ = 0;
+  double askedAt_ = 0;
+};
