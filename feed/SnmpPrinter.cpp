@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "MonotonicClock.h"
+#include "StatusFile.h"
 
 static_assert(std::is_same_v<oid, unsigned long>, "row indexes hold net-snmp's sub-identifiers");
 
@@ -34,6 +35,8 @@ constexpr std::size_t kConfLineMax = 1024;
 constexpr long kRequestTimeoutMicroseconds = 750000;
 constexpr int kRequestRetries = 1;
 constexpr long kMicrosecondsPerSecond = 1000000;
+// What is left of a wait that is as good as over.
+constexpr double kDueSlackSeconds = 0.001;
 // Rows of each column a get-bulk asks for: a small printer's tables in one request.
 constexpr std::size_t kRepetitions = 8;
 // However an agent answers, a look stops after this many requests.
@@ -104,6 +107,23 @@ void initLibrary() {
   init_snmp("ScreenFeed");
 }
 
+std::string recordText(const PrinterStatus& status) {
+  StatusText text;
+  formatStatus(status, text);
+  return std::string(text.view());
+}
+
+// A time for the loop to wake by, and nothing to do then.
+class DeadlineSource : public WakeSource {
+ public:
+  explicit DeadlineSource(double at) : at_(at) {}
+  double dueAt() const override { return at_; }
+  void wake(double) override {}
+
+ private:
+  double at_;
+};
+
 bool sameAnswer(const DeviceAnswer& a, const DeviceAnswer& b) {
   return a.answering == b.answering && a.printer.state == b.printer.state &&
          a.printer.stateReasons == b.printer.stateReasons &&
@@ -144,19 +164,71 @@ std::string cupsSnmpCommunity() {
   return community;
 }
 
-SnmpPrinter::SnmpPrinter(std::string queueName, std::string host, std::string community)
+SnmpPrinter::SnmpPrinter(std::string queueName, double interval, std::function<void()> answered)
     : queueName_(std::move(queueName)),
-      host_(std::move(host)),
-      community_(std::move(community)),
+      interval_(interval),
+      answered_(std::move(answered)),
+      community_(cupsSnmpCommunity()),
       version_(SNMP_VERSION_2c),
       repetitions_(kRepetitions) {
   initLibrary();
 }
 
-SnmpPrinter::~SnmpPrinter() {
+SnmpPrinter::~SnmpPrinter() { forget(); }
+
+void SnmpPrinter::forget() {
   // Closing calls back for the requests still out, which says nothing of the printer.
   closing_ = true;
   if (session_ != nullptr) snmp_sess_close(session_);
+  closing_ = false;
+  session_ = nullptr;
+  host_.clear();
+  saidCannotOpen_ = false;
+  version_ = SNMP_VERSION_2c;
+  versionKnown_ = false;
+  triedBothVersions_ = false;
+  looking_ = false;
+  nextLookAt_ = 0;
+  silentPace_ = kIdleSnmpSeconds;
+  answer_ = {};
+  tried_ = false;
+  everAnswered_ = false;
+  said_ = Said::kNothing;
+}
+
+void SnmpPrinter::follow(const PrinterAttributes& queue,
+                         const std::vector<JobAttributes>& queueJobs) {
+  if (!decidedFor_ || *decidedFor_ != queue.deviceUri) {
+    forget();
+    decidedFor_ = queue.deviceUri;
+    // A class's printers are each a queue of their own.
+    if (queue.members.empty()) host_ = snmpHost(queue.deviceUri);
+    queueBefore_.clear();
+  }
+  if (!asked()) return;
+  std::string queueNow = recordText(feedStatus(queue, queueJobs));
+  bool news = queueNow != queueBefore_;
+  queueBefore_ = std::move(queueNow);
+  bool printing = hasCurrentJob(queueJobs);
+  // A change at the queue, such as a job that starts, is news of the printer: it is looked at
+  // at once, and then each interval while the job prints.
+  if ((news || (printing && !printing_)) && !looking_) nextLookAt_ = 0;
+  printing_ = printing;
+}
+
+PrinterStatus SnmpPrinter::status(const PrinterAttributes& queue,
+                                  const std::vector<JobAttributes>& queueJobs,
+                                  const PrinterStatus& last) const {
+  // Until the printer's first look ends, what the queue knows is all there is.
+  if (!asked() || !tried_) return feedStatus(queue, queueJobs);
+  return queueAndDeviceStatus(queue, queueJobs, answer_,
+                              everAnswered_ ? last : feedStatus(queue, queueJobs));
+}
+
+void SnmpPrinter::awaitAnswer(double seconds, const sigset_t& open) {
+  const double deadline = monotonicNow() + seconds;
+  DeadlineSource until(deadline);
+  while (asked() && !tried_ && monotonicNow() < deadline) waitAndWake({this, &until}, open);
 }
 
 bool SnmpPrinter::open() {
@@ -207,8 +279,11 @@ double SnmpPrinter::dueAt() const {
   int block = 1;
   snmp_sess_select_info(session_, &highest, &readable, &wait, &block);
   if (block) return kNever;
-  return monotonicNow() + static_cast<double>(wait.tv_sec) +
-         static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
+  // The library counts what is left of the wait: a request whose time has come is due now,
+  // and not at a moment just after the loop's clock reading, which would never come.
+  double left =
+      static_cast<double>(wait.tv_sec) + static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
+  return left < kDueSlackSeconds ? 0 : monotonicNow() + left;
 }
 
 void SnmpPrinter::wake(double now) {
@@ -225,15 +300,6 @@ void SnmpPrinter::wake(double now) {
   }
   if (!looking_ && now >= nextLookAt_) startLook(now);
 }
-
-void SnmpPrinter::setPrinting(bool printing, double interval) {
-  interval_ = interval;
-  // A job that starts is looked at within the interval, not the idle pace.
-  if (printing && !printing_ && !looking_) nextLookAt_ = std::min(nextLookAt_, monotonicNow());
-  printing_ = printing;
-}
-
-bool SnmpPrinter::takeChange() { return std::exchange(changed_, false); }
 
 void SnmpPrinter::startLook(double now) {
   if (!open()) {
@@ -405,6 +471,9 @@ void SnmpPrinter::endLook(bool answered, double now) {
     }
     said_ = Said::kSilent;
   }
-  if (!sameAnswer(answer, answer_)) changed_ = true;
+  bool changed = !tried_ || !sameAnswer(answer, answer_);
+  tried_ = true;
+  everAnswered_ = everAnswered_ || answer.answering;
   answer_ = std::move(answer);
+  if (changed) answered_();
 }

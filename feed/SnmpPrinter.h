@@ -1,9 +1,13 @@
 // The printer behind a socket:// or lpd:// queue, asked over SNMP as one source of the loop.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,35 +29,44 @@ std::string snmpHost(std::string_view deviceUri);
 /// CUPS_SERVERROOT (/etc/cups unless set), or "public".
 std::string cupsSnmpCommunity();
 
-/// A printer's Printer MIB and Host Resources MIB, walked over SNMP (v2c with get-bulk, or v1
-/// with get-next for a printer that answers only that) on one non-blocking UDP session whose
-/// descriptor and retransmission times join the loop's wait.
+/// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
+/// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
+/// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
+/// join the loop's wait; a queue on any other device leaves it idle.
 class SnmpPrinter : public WakeSource {
  public:
-  /// The printer at host for the queue named so on standard error; the community is never
-  /// shown. Nothing is sent until the first wake.
-  SnmpPrinter(std::string queueName, std::string host, std::string community);
+  /// For the queue named so on standard error, whose printer is looked at each interval
+  /// seconds while the queue prints; answered is called after each answer that changes what
+  /// the printer says. The community is CUPS's, and never shown.
+  SnmpPrinter(std::string queueName, double interval, std::function<void()> answered);
   /// Closes the session, with any request still out.
   ~SnmpPrinter() override;
   SnmpPrinter(const SnmpPrinter&) = delete;
   SnmpPrinter& operator=(const SnmpPrinter&) = delete;
 
-  /// The session's UDP socket, or -1 before it is opened.
+  /// After each answer from the queue: takes the printer from a new device-uri, looks at it
+  /// at once when the queue's news is new, and each interval while the queue prints.
+  void follow(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs);
+
+  /// Whether the queue's device is one asked over SNMP.
+  bool asked() const { return !host_.empty(); }
+
+  /// The record of the queue and the printer behind it; last is the record before, whose
+  /// paper and ink stay while the printer does not answer.
+  PrinterStatus status(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs,
+                       const PrinterStatus& last) const;
+
+  /// Runs the session alone until the printer's first look ends, or at most seconds, with the
+  /// signal mask open; for a single record.
+  void awaitAnswer(double seconds, const sigset_t& open);
+
+  /// The session's UDP socket, or -1 when none is open.
   int fd() const override;
   /// The next look, or the session's next retransmission or timeout while a request is out.
   double dueAt() const override;
   /// Reads an answer that came, times out a request that did not, and starts the next look
   /// when it is due.
   void wake(double now) override;
-
-  /// Whether the queue has a job printing; the printer is then looked at every interval.
-  void setPrinting(bool printing, double interval);
-
-  /// What the printer said at its last look, or that it did not answer.
-  const DeviceAnswer& answer() const { return answer_; }
-
-  /// Whether the answer has changed since this was last called.
-  bool takeChange();
 
  private:
   /// A row's index in its table: the sub-identifiers after the column's own.
@@ -83,9 +96,19 @@ class SnmpPrinter : public WakeSource {
   /// Ends the look: answered with the rows read, or silent.
   void endLook(bool answered, double now);
 
-  std::string queueName_;
-  std::string host_;
+  /// Closes the session and forgets the printer, for a new device-uri.
+  void forget();
+
+  const std::string queueName_;
+  const double interval_;
+  std::function<void()> answered_;
   std::string community_;
+  std::optional<std::string> decidedFor_;
+  std::string host_;
+  std::string queueBefore_;
+  /// Whether a look has ended since the device-uri was taken.
+  bool tried_ = false;
+  bool everAnswered_ = false;
   void* session_ = nullptr;
   bool saidCannotOpen_ = false;
   /// The SNMP version of the next request: v2c, or v1 while v2c goes unanswered.
@@ -103,14 +126,12 @@ class SnmpPrinter : public WakeSource {
   double nextLookAt_ = 0;
   double silentPace_ = kIdleSnmpSeconds;
   bool printing_ = false;
-  double interval_ = kIdleSnmpSeconds;
   /// The look's rows so far, by their index in each table.
   std::map<RowIndex, MibTray> trays_;
   std::map<RowIndex, MibSupply> supplies_;
   std::map<RowIndex, MibPrinter> printers_;
   std::map<RowIndex, std::int32_t> deviceStatus_;
   DeviceAnswer answer_;
-  bool changed_ = false;
   Said said_ = Said::kNothing;
   /// Set while the session closes, whose callbacks then say nothing.
   bool closing_ = false;
