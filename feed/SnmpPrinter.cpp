@@ -270,6 +270,7 @@ int SnmpPrinter::fd() const {
 }
 
 double SnmpPrinter::dueAt() const {
+  if (!asked()) return kNever;
   if (!looking_) return nextLookAt_;
   if (session_ == nullptr) return kNever;
   int highest = 0;
@@ -298,7 +299,7 @@ void SnmpPrinter::wake(double now) {
     }
     snmp_sess_timeout(session_);
   }
-  if (!looking_ && now >= nextLookAt_) startLook(now);
+  if (asked() && !looking_ && now >= nextLookAt_) startLook(now);
 }
 
 void SnmpPrinter::startLook(double now) {
