@@ -18,7 +18,8 @@ test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil 
 # Installed only where the release has them. The shells the signal tests mount over /bin/sh
 # (Debian 13 has no yash): the tests of a shell that is not installed say they were skipped.
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
-optional="mksh posh yash zsh libclang-rt-dev"
+# snmpsim, the SNMP agent of the feed's tests, which say they were skipped without it.
+optional="mksh posh yash zsh libclang-rt-dev snmpsim"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
 # The feed: libcups, sd-bus (libsystemd) and net-snmp's library to build it; a private scheduler,
 # its clients and ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the
