@@ -37,8 +37,9 @@ constexpr int kRequestRetries = 1;
 constexpr long kMicrosecondsPerSecond = 1000000;
 // What is left of a wait that is as good as over.
 constexpr double kDueSlackSeconds = 0.001;
-// Rows of each column a get-bulk asks for: a small printer's tables in one request.
-constexpr std::size_t kRepetitions = 8;
+// Rows of each column a get-bulk asks for: a small printer's tables in one request, within the
+// 64 values that many agents answer at most.
+constexpr std::size_t kRepetitions = 7;
 // However an agent answers, a look stops after this many requests.
 constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
 
@@ -291,7 +292,9 @@ void SnmpPrinter::wake(double now) {
   if (session_ != nullptr) {
     int fd = this->fd();
     pollfd ready{fd, POLLIN, 0};
-    if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+    // An error waiting on the socket, such as a refusal from a host with no agent, is read
+    // too, so that it does not keep the descriptor ready.
+    if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLERR))) {
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(fd, &readable);
@@ -377,8 +380,10 @@ void SnmpPrinter::take(snmp_pdu* pdu) {
     for (Column& column : columns_) column.done = true;
     return;
   }
+  // A get-next answers one value a column asked, a get-bulk at most the repetitions of each.
+  const std::size_t most = asked_.size() * (version_ == SNMP_VERSION_1 ? 1 : repetitions_);
   std::size_t position = 0;
-  for (netsnmp_variable_list* value = pdu->variables; value != nullptr;
+  for (netsnmp_variable_list* value = pdu->variables; value != nullptr && position < most;
        value = value->next_variable, ++position) {
     std::size_t index = asked_[position % asked_.size()];
     Column& column = columns_[index];
