@@ -2,10 +2,13 @@
 own, UDP port 161, serving a Printer MIB and Host Resources MIB of the test's making (two trays,
 a toner, a waste tank, the device's state and its error bits) that the test changes, beside a
 raw TCP sink on the same address's port 9100 that takes a queue's socket:// jobs. snmpsimd
-answers only the community its data file is named by."""
+answers only the community its data file is named by; it serves another port, and a relay on
+port 161 passes each request on and counts it, since snmpsimd logs a get-bulk as one request a
+row."""
 
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -17,6 +20,8 @@ import time
 from private_cups import wait_for
 
 SNMP_PORT = 161
+# Where snmpsimd listens, behind the relay.
+AGENT_PORT = 1161
 SINK_PORT = 9100
 START_SECONDS = 15
 # hrDeviceStatus and hrPrinterStatus values.
@@ -54,18 +59,65 @@ def port_refused():
 
 
 def free_address():
-    """A loopback address whose SNMP and sink ports are both free, so that tests side by side
+    """A loopback address whose SNMP, agent and sink ports are free, so that tests side by side
     each have a printer of their own."""
     for _ in range(200):
         address = f"127.0.{random.randint(1, 254)}.{random.randint(2, 254)}"
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, socket.socket() as tcp:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, socket.socket(
+                    socket.AF_INET, socket.SOCK_DGRAM) as agent, socket.socket() as tcp:
                 udp.bind((address, SNMP_PORT))
+                agent.bind((address, AGENT_PORT))
                 tcp.bind((address, SINK_PORT))
             return address
         except OSError:
             continue
     raise AssertionError("no loopback address with ports 161 and 9100 free")
+
+
+class Relay:
+    """Port 161 at the address: each request passed on to snmpsimd from a socket of the
+    requester's own, each answer back, and the requests counted."""
+
+    def __init__(self, address):
+        self.address = address
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.listener.bind((address, SNMP_PORT))
+        self.requests = 0
+        self.upstream = {}
+        self.closed = False
+        threading.Thread(target=self._relay, daemon=True).start()
+
+    def _relay(self):
+        while not self.closed:
+            sockets = [self.listener, *self.upstream.values()]
+            try:
+                ready, _, _ = select.select(sockets, [], [], 0.1)
+                for ready_socket in ready:
+                    if ready_socket is self.listener:
+                        data, sender = self.listener.recvfrom(65536)
+                        self.requests += 1
+                        if sender not in self.upstream:
+                            upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                            upstream.connect((self.address, AGENT_PORT))
+                            self.upstream[sender] = upstream
+                        self.upstream[sender].send(data)
+                    else:
+                        sender = next(k for k, v in self.upstream.items() if v is ready_socket)
+                        try:
+                            self.listener.sendto(ready_socket.recv(65536), sender)
+                        except ConnectionRefusedError:
+                            # snmpsimd is not there: the request goes unanswered.
+                            pass
+            except (OSError, ValueError):
+                if self.closed:
+                    return
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        for upstream in self.upstream.values():
+            upstream.close()
 
 
 class Sink:
@@ -122,6 +174,7 @@ class PrivateAgent:
         self.address = free_address()
         self.uri = f"socket://{self.address}:{SINK_PORT}"
         self.sink = Sink(self.address)
+        self.relay = None
         self.process = None
         # Each tray's capacity and level, the toner's and the waste tank's.
         self.trays = {1: (250, 200), 2: (100, -2)}
@@ -186,7 +239,7 @@ class PrivateAgent:
 
     def start(self):
         command = [snmpsimd(), f"--data-dir={self.data}", f"--cache-dir={self.cache}",
-                   f"--agent-udpv4-endpoint={self.address}:{SNMP_PORT}"]
+                   f"--agent-udpv4-endpoint={self.address}:{AGENT_PORT}"]
         if os.geteuid() == 0:
             command += ["--process-user=nobody", "--process-group=nogroup"]
         with open(os.path.join(self.root, "agent.log"), "w") as log:
@@ -200,10 +253,15 @@ class PrivateAgent:
             raise
         if self.process.poll() is not None:
             raise AssertionError("snmpsimd ended at start: " + self.log())
+        self.relay = Relay(self.address)
         return self
 
     def stop(self):
-        """Stops the agent by SIGKILL, as a printer switched off; the sink stays."""
+        """Stops the agent by SIGKILL, and port 161 with it, as a printer switched off; the sink
+        stays."""
+        if self.relay:
+            self.relay.close()
+        self.relay = None
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
@@ -219,6 +277,5 @@ class PrivateAgent:
             return f.read()[-3000:]
 
     def requests(self):
-        """How many requests the agent has answered since it last started."""
-        with open(os.path.join(self.root, "agent.log"), errors="replace") as f:
-            return sum(1 for line in f if line.startswith("Request var-binds:"))
+        """How many requests have come to port 161 since the agent last started."""
+        return self.relay.requests if self.relay else 0

@@ -30,6 +30,8 @@ SILENT_SECONDS = 7.0
 JOB_SECONDS = 10.0
 STOP_SECONDS = 5.0
 NOBODY = "nobody"
+# How long the idle printer's requests are counted.
+PACE_SECONDS = 8
 # Toner in the agent's units of its 6000 capacity.
 TONER_UNITS = 60
 
@@ -134,6 +136,10 @@ class OverSnmp(SnmpTestCase):
         # waste tank left out.
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75, userName=b"-")
         panel_shows("Waiting")
+        # Idle, one get-bulk a look, a look every 2 s.
+        before = self.agent.requests()
+        time.sleep(PACE_SECONDS)
+        self.assertLessEqual(self.agent.requests() - before, PACE_SECONDS / 2 + 1)
         idle = [("tray emptied", dict(trays={1: 0}, errors={"noPaper"}), "Recharging",
                  dict(paperAmount=0)),
                 ("tray refilled", dict(trays={1: 150}, errors=()), "Waiting",
