@@ -350,10 +350,13 @@ int SnmpPrinter::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, vo
   auto* printer = static_cast<SnmpPrinter*>(magic);
   if (printer->closing_) return 1;
   const double now = monotonicNow();
-  if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
+  // The library tells of a request sent again too; only an answer, or a request that timed
+  // out or could not be sent, ends what the request was for.
+  if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT || operation == NETSNMP_CALLBACK_OP_SEND_FAILED) {
     printer->endLook(false, now);
     return 1;
   }
+  if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) return 1;
   printer->versionKnown_ = true;
   printer->take(pdu);
   bool more = std::any_of(printer->columns_.begin(), printer->columns_.end(),

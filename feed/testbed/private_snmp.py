@@ -86,7 +86,8 @@ class Relay:
         self.requests = 0
         self.upstream = {}
         self.closed = False
-        threading.Thread(target=self._relay, daemon=True).start()
+        self.thread = threading.Thread(target=self._relay, daemon=True)
+        self.thread.start()
 
     def _relay(self):
         while not self.closed:
@@ -111,13 +112,15 @@ class Relay:
                             pass
             except (OSError, ValueError):
                 if self.closed:
-                    return
-
-    def close(self):
-        self.closed = True
+                    break
         self.listener.close()
         for upstream in self.upstream.values():
             upstream.close()
+
+    def close(self):
+        """Closes port 161, once the relay's thread has let go of it."""
+        self.closed = True
+        self.thread.join()
 
 
 class Sink:
