@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -180,24 +181,78 @@ void setFlags(PrinterStatus& status, const PrinterAttributes& shown, bool hasJob
   }
 }
 
-// The printer's job that the queue's ipp backend made for the queue's job: the same name and
-// user, as the backend itself finds it, created no earlier than the queue's job began
-// processing, so that an earlier job of the same name is not taken for it; the newest of those.
-const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
-                                 const std::vector<JobAttributes>& deviceJobs) {
-  if (!queueJob.name || !queueJob.user) return nullptr;
-  const JobAttributes* found = nullptr;
-  for (const JobAttributes& job : deviceJobs) {
-    if (job.name != queueJob.name || job.user != queueJob.user) continue;
-    // Each side's age from its own clock, so the two clocks need not agree.
-    if (queueJob.processingAt && queueJob.upTime && job.createdAt && job.upTime) {
-      std::int64_t sinceProcessing = std::int64_t{*queueJob.upTime} - *queueJob.processingAt;
-      std::int64_t sinceCreated = std::int64_t{*job.upTime} - *job.createdAt;
-      if (sinceCreated > sinceProcessing + kClockSlackSeconds) continue;
-    }
-    if (found == nullptr || job.id > found->id) found = &job;
+bool sameNameAndUser(const JobAttributes& a, const JobAttributes& b) {
+  return a.name && a.user && a.name == b.name && a.user == b.user;
+}
+
+bool isDone(const JobAttributes& job) { return job.state >= kJobCanceled; }
+
+// Whether the printer's job was created no earlier than the queue's job began processing, each
+// age from its own side's clock, so that the two clocks need not agree.
+bool createdSince(const JobAttributes& deviceJob, const JobAttributes& queueJob) {
+  if (!queueJob.processingAt || !queueJob.upTime || !deviceJob.createdAt || !deviceJob.upTime) {
+    return true;
   }
-  return found;
+  std::int64_t sinceProcessing = std::int64_t{*queueJob.upTime} - *queueJob.processingAt;
+  std::int64_t sinceCreated = std::int64_t{*deviceJob.upTime} - *deviceJob.createdAt;
+  return sinceCreated <= sinceProcessing + kClockSlackSeconds;
+}
+
+// The order in which the scheduler started its jobs: by the second, then by number.
+bool startedBefore(const JobAttributes& a, const JobAttributes& b) {
+  return std::make_pair(a.processingAt.value_or(0), a.id) <
+         std::make_pair(b.processingAt.value_or(0), b.id);
+}
+
+const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
+                                 const std::vector<JobAttributes>& deviceJobs,
+                                 DeviceJobMatch& match) {
+  if (match.queueJob != queueJob.id) {
+    match.queueJob = queueJob.id;
+    match.deviceJob = 0;
+    match.others.clear();
+  }
+  // The printer's job found before stays the queue's job's, whatever became of it since.
+  if (match.deviceJob != 0) {
+    for (const JobAttributes& job : deviceJobs) {
+      if (job.id == match.deviceJob) return &job;
+    }
+  }
+  if (!queueJob.name || !queueJob.user) return nullptr;
+  // The backend names a job it sends with Print-Job "ID - title", which only this job has.
+  std::string sent = std::to_string(queueJob.id) + " - " + *queueJob.name;
+  for (const JobAttributes& job : deviceJobs) {
+    if (job.name == sent && job.user == queueJob.user) return &job;
+  }
+  // With Create-Job the printer's job has the queue's job's name and user, as the backend
+  // itself finds it again. Other queues of the scheduler may send jobs of the same name and
+  // user to this printer: the printer's jobs not yet done, oldest first, are theirs and this
+  // one's in the order the scheduler started them, and one taken for a rival's stays its. A job
+  // already done may be another queue's too, so it is this one's only as the match found while
+  // it was not done.
+  std::vector<const JobAttributes*> rivals = {&queueJob};
+  for (const JobAttributes& rival : match.rivals) {
+    if (rival.id != queueJob.id && sameNameAndUser(rival, queueJob)) rivals.push_back(&rival);
+  }
+  std::sort(rivals.begin(), rivals.end(),
+            [](const JobAttributes* a, const JobAttributes* b) { return startedBefore(*a, *b); });
+  const JobAttributes* first = rivals.front();
+  std::vector<const JobAttributes*> candidates;
+  for (const JobAttributes& job : deviceJobs) {
+    bool others = std::find(match.others.begin(), match.others.end(), job.id) !=
+                  match.others.end();
+    if (sameNameAndUser(job, queueJob) && !isDone(job) && !others && createdSince(job, *first)) {
+      candidates.push_back(&job);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const JobAttributes* a, const JobAttributes* b) { return a->id < b->id; });
+  std::size_t rank = static_cast<std::size_t>(
+      std::find(rivals.begin(), rivals.end(), &queueJob) - rivals.begin());
+  for (std::size_t i = 0; i < std::min(rank, candidates.size()); ++i) {
+    match.others.push_back(candidates[i]->id);
+  }
+  return rank < candidates.size() ? candidates[rank] : nullptr;
 }
 
 }  // namespace
@@ -292,14 +347,18 @@ std::string withoutCredentials(std::string_view uri) {
 
 PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
                                    const std::vector<JobAttributes>& queueJobs,
-                                   const DeviceAnswer& device, const PrinterStatus& last) {
+                                   const DeviceAnswer& device, const PrinterStatus& last,
+                                   DeviceJobMatch* match) {
+  DeviceJobMatch none;
+  if (match == nullptr) match = &none;
   std::vector<JobAttributes> jobs = queueJobs;
   auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
   const JobAttributes* deviceJob = nullptr;
   if (device.answering && current != jobs.end()) {
-    deviceJob = deviceJobOf(*current, device.jobs);
+    deviceJob = deviceJobOf(*current, device.jobs, *match);
+    match->deviceJob = deviceJob != nullptr ? deviceJob->id : 0;
     // The printer is done with it while CUPS has yet to hear: the queue's job has ended.
-    if (deviceJob != nullptr && deviceJob->state >= kJobCanceled) {
+    if (deviceJob != nullptr && isDone(*deviceJob)) {
       jobs.erase(current);
       current = jobs.end();
       deviceJob = nullptr;

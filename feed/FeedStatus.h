@@ -61,6 +61,8 @@ struct JobAttributes {
   std::optional<std::int32_t> processingAt;
   /// Its printer's clock when it answered (job-printer-up-time).
   std::optional<std::int32_t> upTime;
+  /// The printer or queue that holds it (job-printer-uri).
+  std::string printerUri;
 };
 
 /// Whether one of the jobs is printing, or was when the printer stopped under it.
@@ -101,9 +103,23 @@ struct DeviceAnswer {
   std::vector<JobAttributes> jobs;
 };
 
+/// How the queue's job printing is found among the jobs of the printer behind the queue.
+struct DeviceJobMatch {
+  /// The jobs other queues of the same scheduler are printing on the same printer.
+  std::vector<JobAttributes> rivals;
+  /// The queue's job last matched, and the printer's job found for it (0 for none).
+  std::int32_t queueJob = 0;
+  std::int32_t deviceJob = 0;
+  /// The printer's jobs taken for the rivals' while the queue's job was matched.
+  std::vector<std::int32_t> others;
+};
+
 /// The record of a queue and the printer behind it together: paper, ink, pages and flags from
 /// the printer, users from the queue; a stopped queue is StopPrinter, and so is a printer that
-/// does not answer, with the paper and ink of last kept.
+/// does not answer, with the paper and ink of last kept. The queue's job is found at the
+/// printer by the name the backend gave it, or by its name and user in the order the scheduler
+/// started it among its rivals; match, when given, holds the rivals and keeps what was found.
 PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
                                    const std::vector<JobAttributes>& queueJobs,
-                                   const DeviceAnswer& device, const PrinterStatus& last);
+                                   const DeviceAnswer& device, const PrinterStatus& last,
+                                   DeviceJobMatch* match = nullptr);

@@ -130,6 +130,10 @@ void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
     if (named(a, "time-at-creation")) job.createdAt = integerOf(a);
     if (named(a, "time-at-processing")) job.processingAt = integerOf(a);
     if (named(a, "job-printer-up-time")) job.upTime = integerOf(a);
+    if (named(a, "job-printer-uri")) {
+      std::vector<std::string> uri = stringsOf(a, IPP_TAG_URI);
+      job.printerUri = uri.empty() ? std::string() : uri.front();
+    }
     if (named(a, "job-originating-user-name")) {
       if (isNameOrText(ippGetValueTag(a)) && ippGetString(a, 0, nullptr) != nullptr) {
         job.user = ippGetString(a, 0, nullptr);

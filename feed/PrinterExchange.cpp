@@ -28,6 +28,7 @@ constexpr double kMillisecondsPerSecond = 1000;
 // How often a wait for the printer looks whether the pass is out of time or the feed must stop.
 constexpr double kWaitStepSeconds = 0.1;
 constexpr std::size_t kReadPiece = 16384;
+constexpr std::size_t kUriMax = 1024;
 
 // The feed runs unattended: a printer that asks for a login gets none, rather than a prompt.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -129,6 +130,13 @@ class DeadlineGuard {
   const volatile std::sig_atomic_t* stop_ = nullptr;
   bool quit_ = false;
 };
+
+std::string schedulerUri() {
+  char uri[kUriMax];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                  "/");
+  return uri;
+}
 
 ipp_t* newRequest(ipp_op_t operation, const std::string& uri) {
   ipp_t* request = ippNewRequest(operation);

@@ -18,6 +18,9 @@ inline constexpr std::size_t kAnswerMax = 1 << 20;
 
 class DeadlineGuard;
 
+/// The URI of the scheduler the feed talks to, for what concerns all its queues.
+std::string schedulerUri();
+
 /// A request of the operation for the printer at uri, from this user.
 ipp_t* newRequest(ipp_op_t operation, const std::string& uri);
 

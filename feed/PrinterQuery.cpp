@@ -23,7 +23,9 @@ constexpr const char* kPrinterAttributes[] = {
 constexpr const char* kJobAttributes[] = {
     "job-id",           "job-state",         "job-priority",       "job-originating-user-name",
     "job-impressions",  "job-impressions-completed", "job-name",   "time-at-creation",
-    "time-at-processing", "job-printer-up-time"};
+    "time-at-processing", "job-printer-up-time", "job-printer-uri"};
+// Another queue's device-uri is asked again after this long, in case it changed.
+constexpr double kDeviceUriSeconds = 60;
 // The jobs read of a printer behind a queue: enough to find the queue's own among jobs that
 // other clients sent meanwhile.
 constexpr int kRecentJobs = 5;
@@ -151,6 +153,7 @@ bool PrinterQuery::askAttributes(std::string& error) {
 
   // The job printing and the one the printer takes next, rather than every job it holds.
   jobs_.clear();
+  rivals_.clear();
   switch (jobsAsked_) {
     case Jobs::kNone:
       return true;
@@ -166,7 +169,57 @@ bool PrinterQuery::askAttributes(std::string& error) {
       !askJobs("processing-stopped", 1, error)) {
     return false;
   }
-  return !jobsByState_ || askJobs("pending", 1, error);
+  if (jobsByState_ && !askJobs("pending", 1, error)) return false;
+  return !readRivals_ || !hasCurrentJob(jobs_) || askRivals(error);
+}
+
+std::string PrinterQuery::deviceUriOf(const std::string& uri, std::string& error) {
+  auto known = deviceUris_.find(uri);
+  if (known != deviceUris_.end() && monotonicNow() - known->second.second < kDeviceUriSeconds) {
+    return known->second.first;
+  }
+  ipp_t* request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
+  const char* name = "device-uri";
+  addRequested(request, &name, 1);
+  ipp_t* answer = exchange_.exchange(request, error);
+  std::string deviceUri;
+  if (!answerFailed(answer)) {
+    bool isClass = false;
+    std::vector<std::string> members;
+    PrinterAttributes queue;
+    readPrinter(answer, queue, isClass, members);
+    deviceUri = queue.deviceUri;
+  }
+  ippDelete(answer);
+  deviceUris_[uri] = {deviceUri, monotonicNow()};
+  return deviceUri;
+}
+
+// The printer's jobs are told apart by the name and user the queue's backend gives them: jobs
+// of other queues on the same printer with the same name and user are its rivals there.
+bool PrinterQuery::askRivals(std::string& error) {
+  auto current = std::find_if(jobs_.begin(), jobs_.end(), [](const JobAttributes& job) {
+    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
+  });
+  if (!current->name || !current->user || attributes_.deviceUri.empty()) return true;
+  const JobAttributes own = *current;
+  ipp_t* request = newRequest(IPP_OP_GET_JOBS, schedulerUri());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "processing");
+  addRequested(request, kJobAttributes, std::size(kJobAttributes));
+  ipp_t* answer = exchange_.exchange(request, error);
+  if (answer == nullptr) return false;
+  // A scheduler that shows this user no other jobs shows no rivals either.
+  std::vector<JobAttributes> processing;
+  readJobs(answer, processing);
+  ippDelete(answer);
+  for (const JobAttributes& job : processing) {
+    if (job.id == own.id || job.name != own.name || job.user != own.user ||
+        job.printerUri.empty()) {
+      continue;
+    }
+    if (deviceUriOf(job.printerUri, error) == attributes_.deviceUri) rivals_.push_back(job);
+  }
+  return true;
 }
 
 bool PrinterQuery::eventsSay(bool& fresh, std::string& error) {

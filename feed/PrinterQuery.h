@@ -4,8 +4,10 @@
 #include <cups/cups.h>
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FeedStatus.h"
@@ -48,6 +50,12 @@ class PrinterQuery {
   /// Sets the jobs the next asks read; kCurrentAndNext until set.
   void setJobs(Jobs jobs) { jobsAsked_ = jobs; }
 
+  /// Whether each ask of a queue with a job printing also reads the jobs that the scheduler's
+  /// other queues on the same device are printing; off until set.
+  void setReadRivals(bool read) { readRivals_ = read; }
+  /// Those jobs, as the last ask read them.
+  const std::vector<JobAttributes>& rivals() const { return rivals_; }
+
   /// Whether the last failed ask failed because the printer wants a login.
   bool wantsLogin() const { return exchange_.wantsLogin(); }
 
@@ -82,6 +90,11 @@ class PrinterQuery {
   bool askAttributes(std::string& error);
   /// Asks for the jobs of one state, at most limit of them (0 for all), appending to jobs_.
   bool askJobs(const char* whichJobs, int limit, std::string& error);
+  /// Asks the scheduler for the jobs its other queues on the same device are printing that
+  /// have the name and user of the queue's job printing, and keeps them in rivals_.
+  bool askRivals(std::string& error);
+  /// The device-uri of the scheduler's queue at uri, asked at most once a minute.
+  std::string deviceUriOf(const std::string& uri, std::string& error);
   /// Whether the events the subscription holds ask for the attributes again; false, with
   /// error, when the printer did not answer.
   bool eventsSay(bool& fresh, std::string& error);
@@ -92,6 +105,10 @@ class PrinterQuery {
   std::optional<PrinterSubscription> subscription_;
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;
+  bool readRivals_ = false;
+  std::vector<JobAttributes> rivals_;
+  /// The device-uri of each queue asked, and when it was asked.
+  std::map<std::string, std::pair<std::string, double>> deviceUris_;
   bool told_ = false;
   bool jobsByState_ = true;
   Jobs jobsAsked_ = Jobs::kCurrentAndNext;

@@ -88,7 +88,7 @@ void PrinterSource::show() {
   } else if (snmp_ != nullptr && snmp_->asked()) {
     keeper_.show(snmp_->status(printer_, jobs_, keeper_.shown()));
   } else if (device_ != nullptr) {
-    keeper_.show(device_->status(printer_, jobs_, keeper_.shown()));
+    keeper_.show(device_->status(printer_, jobs_, query_.rivals(), keeper_.shown()));
   } else {
     keeper_.show(feedStatus(printer_, jobs_));
   }

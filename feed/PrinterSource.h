@@ -31,7 +31,10 @@ class PrinterSource : public WakeSource {
 
   /// The printer behind the queue, told of each answer and shown with it; none for a printer
   /// named by its URI.
-  void setDevice(QueueDevice* device) { device_ = device; }
+  void setDevice(QueueDevice* device) {
+    device_ = device;
+    query_.setReadRivals(device != nullptr);
+  }
   /// The printer behind the queue over SNMP, told of each answer and shown with it where the
   /// queue's device is one it asks.
   void setSnmp(SnmpPrinter* snmp) { snmp_ = snmp; }

@@ -24,14 +24,6 @@ constexpr const char* kEvents[] = {
     "printer-state-changed", "printer-config-changed", "printer-media-changed", "job-created",
     "job-completed",         "job-state-changed",      "job-progress"};
 
-// The scheduler's own URI, for a subscription to the events of all its queues.
-std::string schedulerUri() {
-  char uri[kUriMax];
-  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                  "/");
-  return uri;
-}
-
 // The path of a URI, such as /printers/office, or nothing when it is not one.
 std::string resourceOf(const std::string& uri) {
   char scheme[32], user[256], host[256], resource[kUriMax];

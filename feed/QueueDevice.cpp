@@ -19,6 +19,8 @@
 namespace {
 
 constexpr std::size_t kUriMax = 1024;
+// How long one look for a dnssd:// device waits.
+constexpr int kResolveMs = 1000;
 // How long the feed's end waits for the printer's thread when nothing else is said.
 constexpr double kFinishSeconds = 1;
 
@@ -106,12 +108,14 @@ void QueueDevice::follow(const PrinterAttributes& queue,
 
 PrinterStatus QueueDevice::status(const PrinterAttributes& queue,
                                   const std::vector<JobAttributes>& queueJobs,
-                                  const PrinterStatus& last) const {
+                                  const std::vector<JobAttributes>& rivals,
+                                  const PrinterStatus& last) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!asked_) return feedStatus(queue, queueJobs);
+  match_.rivals = rivals;
   // Until the printer first answers, what the queue knows of paper and ink is all there is.
   return queueAndDeviceStatus(queue, queueJobs, answer_,
-                              everAnswered_ ? last : feedStatus(queue, queueJobs));
+                              everAnswered_ ? last : feedStatus(queue, queueJobs), &match_);
 }
 
 bool QueueDevice::awaitAnswer(double seconds) {
@@ -170,20 +174,22 @@ void QueueDevice::decide(const PrinterAttributes& queue) {
 }
 
 // libcups resolves a device's dnssd:// URI as it connects to it, and keeps the result in the
-// destination's device-uri.
+// destination's device-uri. Its resolver hands its results over in steps of 2 s, so a look that
+// starts every 2 s and waits one step follows the printer without a gap.
 bool QueueDevice::resolve() {
+  const double started = monotonicNow();
   cups_dest_t dest{};
   dest.num_options = cupsAddOption("device-uri", deviceUri_.c_str(), 0, &dest.options);
   char resource[kUriMax];
   // libcups takes the cancel flag as a plain int.
   int* cancel = const_cast<int*>(&quitting_);
-  http_t* http = cupsConnectDest(&dest, CUPS_DEST_FLAGS_DEVICE, kAnswerTimeoutMs, cancel,
-                                 resource, sizeof resource, nullptr, nullptr);
+  http_t* http = cupsConnectDest(&dest, CUPS_DEST_FLAGS_DEVICE, kResolveMs, cancel, resource,
+                                 sizeof resource, nullptr, nullptr);
   const char* resolved = cupsGetOption("device-uri", dest.num_options, dest.options);
   std::string uri = resolved != nullptr ? resolved : "";
   httpClose(http);
   cupsFreeOptions(dest.num_options, dest.options);
-  askedAt_ = monotonicNow();
+  askedAt_ = started;
   if (http == nullptr || deviceKind(uri) != DeviceKind::kIpp) {
     if (said_ != Said::kUnresolved) {
       std::fprintf(stderr,

@@ -39,9 +39,10 @@ class QueueDevice : public WakeSource {
   void follow(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs);
 
   /// The record of the queue and, where it is asked, the printer behind it; last is the record
-  /// before, whose paper and ink stay while the printer does not answer.
+  /// before, whose paper and ink stay while the printer does not answer; rivals are the jobs
+  /// the scheduler's other queues print on the same printer. Only the loop's thread asks.
   PrinterStatus status(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs,
-                       const PrinterStatus& last) const;
+                       const std::vector<JobAttributes>& rivals, const PrinterStatus& last);
 
   /// Waits at most seconds for the printer's first answer, or for the word that it is not
   /// asked; gives whether it came.
@@ -108,6 +109,9 @@ class QueueDevice : public WakeSource {
   Said said_ = Said::kNothing;
   double askedAt_ = 0;
   bool printing_ = false;
-  std::string queueBefore_;
   std::thread thread_;
+
+  // The loop's own.
+  std::string queueBefore_;
+  DeviceJobMatch match_;
 };

@@ -24,10 +24,12 @@ optional="mksh posh yash zsh libclang-rt-dev snmpsim"
 # The feed: libcups, sd-bus (libsystemd) and net-snmp's library to build it; a private scheduler,
 # its clients and ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the
 # benchmark), for its tests. ippeveprinter (cups-ipp-utils) is the printer behind a queue, and
-# the tests run the feed as nobody with setpriv (util-linux). A printer that speaks no IPP is an
-# SNMP agent (snmpsim) behind a socket:// queue, whose backend comes with CUPS itself (cups).
+# the tests run the feed as nobody with setpriv (util-linux). A private mDNS responder
+# (avahi-daemon, and avahi-utils to publish on it) finds a dnssd:// printer. A printer that speaks
+# no IPP is an SNMP agent (snmpsim) behind a socket:// queue, whose backend comes with CUPS
+# itself (cups).
 test="$test libcups2-dev libsystemd-dev libsnmp-dev cups-daemon cups-client cups-ipp-utils dbus"
-test="$test cups snmpsim"
+test="$test avahi-daemon avahi-utils cups snmpsim"
 # The units: systemd-analyze checks them; a Debian root booted in a container runs them.
 test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"

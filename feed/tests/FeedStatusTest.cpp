@@ -323,6 +323,22 @@ const JobAttributes kDeviceJob = {.id = 7, .state = kJobProcessing, .user = "kim
                                   .impressions = 3, .impressionsCompleted = 1, .name = "report",
                                   .createdAt = 50, .upTime = 52};
 
+// The fields of a job that a case changes, by name.
+struct JobChanges {
+  std::optional<std::int32_t> id;
+  std::optional<std::int32_t> impressionsCompleted;
+  std::optional<std::string> name;
+  std::optional<std::int32_t> processingAt;
+};
+
+JobAttributes withJob(JobAttributes job, const JobChanges& changes) {
+  job.id = changes.id.value_or(job.id);
+  job.impressionsCompleted = changes.impressionsCompleted.value_or(job.impressionsCompleted);
+  if (changes.name) job.name = changes.name;
+  if (changes.processingAt) job.processingAt = changes.processingAt;
+  return job;
+}
+
 JobAttributes withState(JobAttributes job, std::int32_t state) {
   job.state = state;
   return job;
@@ -343,6 +359,8 @@ struct QueueCase {
   std::vector<JobAttributes> queueJobs;
   DeviceAnswer device;
   PrinterStatus expected;
+  /// Other queues' jobs on the same printer, and what was found before.
+  DeviceJobMatch match = {};
 };
 
 const PrinterStatus kLast = with(waiting(), {.paperAmount = 40, .inkAmount = 30});
@@ -388,7 +406,14 @@ const QueueCase kQueueCases[] = {
      {kQueueJob, kQueueNext},
      {.answering = true, .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
-     with(kFull, {.nextName = "lee", .nextPapers = 2})},
+     with(kFull, {.nextName = "lee", .nextPapers = 2}),
+     {.queueJob = 40, .deviceJob = 7}},
+    {"a done job of the same name and user never seen printing may be another queue's",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterIdle),
+      .jobs = {withState(kDeviceJob, kJobCompleted)}},
+     with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1})},
     {"an earlier job of the same name and user, done before this one began, is not this one",
      printerIn(kPrinterProcessing),
      {kQueueJob},
@@ -426,6 +451,44 @@ const QueueCase kQueueCases[] = {
      {},
      {.answering = true, .printer = device(kPrinterProcessing)},
      with(kFull, {.printing = 1})},
+    {"another queue's job of the same name and user, started first, holds the printer's job: "
+     "this one shows as the queue's while it waits",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
+     with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1}),
+     {.rivals = {withJob(kQueueJob, {.id = 39})}}},
+    {"this queue's job started before the other queue's: the printer's older job is its",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterProcessing),
+      .jobs = {withState(withJob(kDeviceJob, {.id = 8, .impressionsCompleted = 0}), kJobPending),
+               kDeviceJob}},
+     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1}),
+     {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}}},
+    {"with another queue's rival, a done job of the same name is not this one",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterIdle),
+      .jobs = {withState(kDeviceJob, kJobCompleted)}},
+     with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1}),
+     {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}}},
+    {"the printer's job found before, now done: the queue's job has ended, rivals or not",
+     printerIn(kPrinterProcessing),
+     {kQueueJob, kQueueNext},
+     {.answering = true, .printer = device(kPrinterIdle),
+      .jobs = {withState(kDeviceJob, kJobCompleted)}},
+     with(kFull, {.nextName = "lee", .nextPapers = 2}),
+     {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}, .queueJob = 40,
+      .deviceJob = 7}},
+    {"a job the backend sent with Print-Job carries the queue's job id in its name",
+     printerIn(kPrinterProcessing),
+     {kQueueJob},
+     {.answering = true, .printer = device(kPrinterProcessing),
+      .jobs = {withJob(kDeviceJob, {.id = 6, .impressionsCompleted = 2, .name = "39 - report"}),
+               withJob(kDeviceJob, {.name = "40 - report"})}},
+     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1}),
+     {.rivals = {withJob(kQueueJob, {.id = 39})}}},
     {"a printer that reports no trays nor supplies leaves the queue's levels",
      {.markerLevels = {40}},
      {},
@@ -435,7 +498,9 @@ const QueueCase kQueueCases[] = {
 
 TEST(FeedStatusTest, AQueueAndThePrinterBehindIt) {
   for (const QueueCase& c : kQueueCases) {
-    EXPECT_EQ(queueAndDeviceStatus(c.queue, c.queueJobs, c.device, kLast), c.expected) << c.what;
+    DeviceJobMatch match = c.match;
+    EXPECT_EQ(queueAndDeviceStatus(c.queue, c.queueJobs, c.device, kLast, &match), c.expected)
+        << c.what;
   }
 }
 

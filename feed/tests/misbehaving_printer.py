@@ -380,6 +380,11 @@ class MisbehavingPrinter:
 
     def stop(self):
         self.stopping.set()
+        # Closing alone does not wake a thread blocked in accept().
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             for sock in list(self.sockets):

@@ -7,14 +7,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
+from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
+from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
+from private_mdns import PrivateMdns, mdns_missing  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
@@ -26,6 +30,11 @@ BUSY_SECONDS = 2.0
 # The scheduler needs a moment to make a driverless queue and to start a job's backend.
 JOB_SECONDS = 10.0
 STOP_SECONDS = 5.0
+# A change at the queue, whatever the printer behind it does: the feed's interval and a question,
+# with a loaded machine's margin.
+QUEUE_SECONDS = 1.5
+# A dnssd:// printer is looked for every 2 s while it does not resolve, and asked once found.
+RESOLVED_SECONDS = 3.0
 # An ordinary user for the feed when the tests run as root.
 NOBODY = "nobody"
 
@@ -64,23 +73,31 @@ class DeviceTestCase(unittest.TestCase):
         return self.cups.add_queue("office", device=device or self.printer.uri,
                                    model="everywhere" if device is None else "raw")
 
-    def start_feed(self, queue):
+    def start_feed(self, queue, status_path=None):
+        """Starts a feed of the queue, into the test's status file unless told another; the
+        first feed's standard error is the one feed_lines reads."""
+        err = os.path.join(self.work, "feed.err" if status_path is None else
+                           os.path.basename(status_path) + ".err")
         # Appending, since the feed shares the file's offset with the reads here.
-        open(os.path.join(self.work, "feed.err"), "w").close()
-        self.feed_err = open(os.path.join(self.work, "feed.err"), "a+")
-        self.addCleanup(self.feed_err.close)
-        command = [FEED, "--file", self.status_path, queue]
+        open(err, "w").close()
+        feed_err = open(err, "a+")
+        self.addCleanup(feed_err.close)
+        command = [FEED, "--file", status_path or self.status_path, queue]
         if self.as_user and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
                        "--", *command]
-        self.feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
-                                     stdin=subprocess.DEVNULL, stderr=self.feed_err)
-        self.addCleanup(self.stop_feed)
+        feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
+                                stdin=subprocess.DEVNULL, stderr=feed_err)
+        self.addCleanup(self.stop_feed, feed)
+        if status_path is None:
+            self.feed, self.feed_err = feed, feed_err
+        return feed
 
-    def stop_feed(self):
-        if self.feed and self.feed.poll() is None:
-            self.feed.terminate()
-            self.feed.wait(timeout=STOP_SECONDS)
+    def stop_feed(self, feed=None):
+        feed = feed or self.feed
+        if feed and feed.poll() is None:
+            feed.terminate()
+            feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
         self.feed_err.seek(0)
@@ -158,6 +175,154 @@ class ThroughTheQueue(DeviceTestCase):
 
 
 class ThroughTheQueueAsAUser(ThroughTheQueue):
+    as_user = True
+
+
+class TwoQueuesOnOnePrinter(DeviceTestCase):
+    """Two driverless queues of one scheduler on one printer, a job to each 0.3 s apart from
+    the same user with the same name: each panel shows its own queue's job and pages."""
+
+    def test_each_panel_shows_its_own_queues_job(self):
+        left = self.cups.add_queue("left", device=self.printer.uri, model="everywhere")
+        right = self.cups.add_queue("right", device=self.printer.uri, model="everywhere")
+        right_path = os.path.join(self.work, "right.txt")
+        self.start_feed(left)
+        self.start_feed(right, right_path)
+        self.shows("left idle", JOB_SECONDS, "Waiting", paperAmount=100)
+        wait_for(lambda: (s := read_status(right_path)) and s["paperAmount"] == 100,
+                 JOB_SECONDS, "right idle")
+        # Whatever the right panel shows on the way, it is never the left job's three pages.
+        seen = []
+        watching = threading.Event()
+
+        def watch():
+            while not watching.wait(0.02):
+                status = read_status(right_path)
+                if status and status not in seen:
+                    seen.append(status)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        self.addCleanup(watching.set)
+
+        self.printer.set_control("page-seconds", 0.2)
+        self.printer.set_control("hold-after", 1)
+        self.cups.submit("kim", 3, queue=left)
+        time.sleep(0.3)
+        self.cups.submit("kim", 2, queue=right)
+        self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
+                   userDone=1, userTotal=3)
+        # The right job, which starts once the left one is done, prints slowly enough to watch.
+        self.printer.set_control("page-seconds", 1.5)
+
+        def right_shows(row, seconds=JOB_SECONDS, **wanted):
+            try:
+                wait_for(lambda: (s := read_status(right_path)) and all(
+                    s[k] == v for k, v in wanted.items()), seconds, row)
+            except AssertionError:
+                self.fail(f"{row}: {read_status(right_path)}, not {wanted}; on the way: {seen}")
+
+        # Still waiting at the scheduler for the printer: the queue's own job, not Waiting.
+        right_shows("the right job queued behind it", userName=b"kim", userDone=0, userTotal=2,
+                    **FLAGS["Printing"])
+        self.printer.clear_control("hold-after")
+        self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
+        # The right queue's backend finds the printer busy and tries again some seconds later.
+        right_shows("the right job at the printer", 2 * JOB_SECONDS, userName=b"kim", userDone=1,
+                    userTotal=2)
+        right_shows("the right job done", userName=b"-", **FLAGS["Waiting"])
+        watching.set()
+        watcher.join()
+        self.assertEqual([s for s in seen if s["userTotal"] == 3], [],
+                         "the right panel showed the left job's pages")
+        # From its job's first showing to its first page at the printer, never Waiting.
+        first = next(i for i, s in enumerate(seen) if s["userTotal"] == 2)
+        paged = next(i for i, s in enumerate(seen) if s["userTotal"] == 2 and s["userDone"] == 1)
+        self.assertEqual([s for s in seen[first:paged] if s["userName"] == b"-"], [],
+                         f"the right panel went to Waiting with its job still queued: {seen}")
+
+
+class TwoQueuesOnOnePrinterAsAUser(TwoQueuesOnOnePrinter):
+    as_user = True
+
+
+class APrinterThatHoldsBack(DeviceTestCase):
+    """The printer behind the queue reads each request and never answers, or answers without
+    end, or is switched off: the queue's own changes reach the file as fast as without it."""
+
+    def test_the_queue_is_shown_at_once_whatever_its_printer_does(self):
+        cases = [("silent", dict(silent=True)), ("endless", dict(endless_headers=0)),
+                 ("switched off", None)]
+        for name, behaviour in cases:
+            with self.subTest(name):
+                if behaviour is None:
+                    uri = f"ipp://127.0.0.1:{free_port()}/ipp/print"
+                else:
+                    printer = MisbehavingPrinter(Behaviour(**behaviour)).start()
+                    self.addCleanup(printer.stop)
+                    uri = printer.uri
+                queue = self.cups.add_queue(name.replace(" ", "-"), device=uri, model="raw")
+                # Stopped, so that no job of the test reaches the printer.
+                self.cups.run("cupsdisable", queue)
+                path = os.path.join(self.work, f"{queue}.txt")
+                feed = self.start_feed(queue, path)
+
+                def panel(row, state=None, **wanted):
+                    wanted.update(FLAGS[state] if state else {})
+                    try:
+                        wait_for(lambda: (s := read_status(path)) and all(
+                            s[k] == v for k, v in wanted.items()), QUEUE_SECONDS, row)
+                    except AssertionError:
+                        self.fail(f"{name}, {row}: {read_status(path)}, not {wanted}")
+
+                panel("the stopped queue", "StopPrinter", nextName=b"-")
+                job = self.cups.submit("kim", 2, queue=queue)
+                panel("a job queued", nextName=b"kim", nextPapers=2)
+                self.cups.run("cupsenable", queue)
+                # Its backend now waits for the printer as the feed does, on its own.
+                panel("the job started", "StopPrinter", userName=b"kim", nextName=b"-")
+                self.cups.run("cancel", str(job))
+                panel("the job cancelled", "StopPrinter", userName=b"-")
+                self.stop_feed(feed)
+
+
+class APrinterThatHoldsBackAsAUser(APrinterThatHoldsBack):
+    as_user = True
+
+
+@unittest.skipIf(mdns_missing(), f"skipped: {mdns_missing()}")
+class APrinterThatComesLater(DeviceTestCase):
+    """A queue on a dnssd:// printer that is not there when the feed starts: StopPrinter, one
+    line, and the printer shown once it is published and answers."""
+
+    NAME = "Feed Test Printer"
+
+    def test_a_printer_that_does_not_resolve_is_looked_for_again(self):
+        self.mdns = PrivateMdns(self.bus).start()
+        self.addCleanup(self.mdns.remove)
+        queue = self.cups.add_queue(
+            "office", device="dnssd://" + self.NAME.replace(" ", "%20") + "._ipp._tcp.local/",
+            model="raw")
+        self.start_feed(queue)
+        self.shows("not resolved", JOB_SECONDS, "StopPrinter", paperAmount=-1, userName=b"-")
+        wait_for(lambda: self.feed_lines(), JOB_SECONDS, "a line on standard error")
+        self.mdns.publish(self.NAME, self.printer.port, "ipp/print")
+        published = time.monotonic()
+        self.shows("resolved and answering", RESOLVED_SECONDS, "Waiting", paperAmount=100,
+                   inkAmount=75)
+        shown = time.monotonic() - published
+        self.assertLessEqual(shown, RESOLVED_SECONDS)
+        self.printer.stop()
+        self.shows("switched off", IDLE_SECONDS, "StopPrinter", paperAmount=100, inkAmount=75)
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertIn("does not resolve", lines[0])
+        self.assertIn("answers again", lines[1])
+        self.assertIn("does not answer", lines[2])
+
+
+class APrinterThatComesLaterAsAUser(APrinterThatComesLater):
     as_user = True
 
 

@@ -35,6 +35,10 @@ UNHEARD_SECONDS = 7.0
 # The feed caps an answer at 1 MiB; it may hold a few pieces of one at once, not hundreds.
 # What the feed may grow by while every answer is endless: a few of its 1 MiB answers, as read.
 MEMORY_KIB = 32 * 1024
+# Headers without end are read and dropped: the feed stays within this of where it was.
+MEMORY_FLAT_KIB = 1024
+# --once ends within its pass's 5 s deadline and a little.
+ONCE_SECONDS = 6.0
 FEED_USER = "feedtest"
 # The printer as misbehaving_printer.py starts it, as the file shows it.
 IDLE_FILE = dict(paperAmount=100, inkAmount=75, userName=b"-", userDone=0, userTotal=0,
@@ -49,6 +53,12 @@ def peak_kib(pid):
     except (FileNotFoundError, StopIteration):
         return 0
     return int(line.split()[1])
+
+
+def resident_kib(pid):
+    """The process's resident memory now, from VmRSS in /proc/PID/status."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 class PrinterTestCase(unittest.TestCase):
@@ -224,6 +234,61 @@ class Bounds(PrinterTestCase):
                          f"{SIGNAL_SECONDS} s of SIGTERM" if status is None else "")
         self.assertEqual(os.listdir(self.work), [STATUS_FILE])
         self.assertIsNotNone(self.status())
+
+
+class EndlessWaits(PrinterTestCase):
+    """A printer that answers without end, a byte at a time, or not at all: each pass ends at
+    its deadline whatever comes, bytes or none."""
+
+    def test_each_pass_ends_at_its_deadline_whatever_the_printer_sends(self):
+        cases = [
+            ("header lines without end, as fast as they go", dict(endless_headers=0)),
+            ("a header line every 50 ms", dict(endless_headers=0.05)),
+            ("the answer a byte every 50 ms", dict(trickle=0.05)),
+            ("the request read and never answered", dict(silent=True)),
+        ]
+        # Side by side, each against a printer of its own.
+        runs = []
+        for name, behaviour in cases:
+            printer = self.start_printer(**behaviour)
+            path = os.path.join(self.work, f"{len(runs)}.txt")
+            runs.append((name, time.monotonic(), subprocess.Popen(
+                [FEED, "--once", "--file", path, printer.uri], env=self.env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)))
+        for name, started, run in runs:
+            with self.subTest(name):
+                try:
+                    _, err = run.communicate(timeout=ONCE_SECONDS + 2)
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    run.wait()
+                    self.fail(f"--once went on past {ONCE_SECONDS + 2} s")
+                took = time.monotonic() - started
+                self.assertLessEqual(took, ONCE_SECONDS, f"--once took {took:.2f} s")
+                self.assertEqual(run.returncode, 1)
+                self.assertRegex(err, r"^ScreenFeed: ipp://\S+ does not answer: no answer in "
+                                 r"time\n$")
+
+    def test_headers_without_end_cost_no_memory_and_a_stop_still_ends_the_feed(self):
+        self.start_printer()
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **IDLE_FILE)
+        self.printer.behave(endless_headers=0)
+        start = time.monotonic()
+        self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
+                         **FLAGS["StopPrinter"])
+        before = resident_kib(self.feed.pid)
+        # One more pass, cut at its deadline.
+        wait_for(lambda: self.printer.connections >= 3, 2 * FAULT_SECONDS, "one more pass")
+        grown = resident_kib(self.feed.pid) - before
+        self.assertLessEqual(grown, MEMORY_FLAT_KIB, f"the feed grew by {grown} KiB")
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        # Well into a pass, and well before its deadline.
+        time.sleep(1)
+        status = self.stop_feed(SIGNAL_SECONDS)
+        self.assertEqual(status, -signal.SIGTERM, "the feed did not end within "
+                         f"{SIGNAL_SECONDS} s of SIGTERM" if status is None else "")
 
 
 class Values(PrinterTestCase):
