@@ -75,9 +75,32 @@ def free_address():
     raise AssertionError("no loopback address with ports 161 and 9100 free")
 
 
+def other_request_id(message):
+    """The SNMP message with the last octet of its request-id changed: the sequence, then the
+    version and the community, then the PDU, whose first field is the request-id."""
+    def header(at):
+        # A BER tag and length: where the value starts and how long it is.
+        length, at = message[at + 1], at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length, at = int.from_bytes(message[at:at + count], "big"), at + count
+        return at, length
+
+    at, _ = header(0)
+    for _ in range(2):
+        start, length = header(at)
+        at = start + length
+    at, _ = header(at)
+    start, length = header(at)
+    changed = bytearray(message)
+    changed[start + length - 1] ^= 0x55
+    return bytes(changed)
+
+
 class Relay:
     """Port 161 at the address: each request passed on to snmpsimd from a socket of the
-    requester's own, each answer back, and the requests counted."""
+    requester's own, each answer back (with another request-id, while told so), and the
+    requests counted."""
 
     def __init__(self, address):
         self.address = address
@@ -85,6 +108,7 @@ class Relay:
         self.listener.bind((address, SNMP_PORT))
         self.requests = 0
         self.upstream = {}
+        self.other_ids = False
         self.closed = False
         self.thread = threading.Thread(target=self._relay, daemon=True)
         self.thread.start()
@@ -106,7 +130,10 @@ class Relay:
                     else:
                         sender = next(k for k, v in self.upstream.items() if v is ready_socket)
                         try:
-                            self.listener.sendto(ready_socket.recv(65536), sender)
+                            answer = ready_socket.recv(65536)
+                            if self.other_ids:
+                                answer = other_request_id(answer)
+                            self.listener.sendto(answer, sender)
                         except ConnectionRefusedError:
                             # snmpsimd is not there: the request goes unanswered.
                             pass
@@ -184,6 +211,9 @@ class PrivateAgent:
         self.toner = (6000, 4500)
         self.waste = (100, 10)
         self.errors = set()
+        # Records of the test's own, by object identifier, over the MIB's: (tag, value), or
+        # None to leave the object out.
+        self.raw = {}
         self.device_status = RUNNING
         self.printer_status = IDLE
         # snmpsimd sees a change by the data file's time, in whole seconds, against its index's:
@@ -207,6 +237,8 @@ class PrivateAgent:
             bits |= 0x8000 >> ERROR_BITS[error]
         records += [(DEVICE_STATUS, 2, self.device_status), (PRINTER_STATUS, 2, self.printer_status),
                     (ERROR_STATE, "4x", f"{bits:04x}")]
+        records = [(oid, tag, value) for oid, tag, value in records if oid not in self.raw]
+        records += [(oid, *record) for oid, record in self.raw.items() if record is not None]
         # snmpsimd walks the file in the order of its object identifiers.
         records.sort(key=lambda record: [int(part) for part in record[0].split(".")])
         return "".join(f"{oid}|{tag}|{value}\n" for oid, tag, value in records)
@@ -220,11 +252,19 @@ class PrivateAgent:
         os.utime(path + ".new", (self.stamp, self.stamp))
         os.replace(path + ".new", path)
 
-    def set(self, trays=None, toner=None, errors=None, device_status=None, printer_status=None):
-        """Changes what the MIB says: trays as {index: level}, the toner's level, the error
-        bits by name, the device's and the printer's status."""
+    def set(self, trays=None, toner=None, errors=None, device_status=None, printer_status=None,
+            raw=None):
+        """Changes what the MIB says: trays as {index: level} (a new index is a tray of 500,
+        None takes a tray away),
+        the toner's level, the error bits by name, the device's and the printer's status, and
+        raw records as {oid: (tag, value) or None}, which stand until set again."""
         for tray, level in (trays or {}).items():
-            self.trays[tray] = (self.trays[tray][0], level)
+            if level is None:
+                self.trays.pop(tray, None)
+            else:
+                self.trays[tray] = (self.trays.get(tray, (500, 0))[0], level)
+        if raw is not None:
+            self.raw = dict(raw)
         if toner is not None:
             self.toner = (self.toner[0], toner)
         if errors is not None:

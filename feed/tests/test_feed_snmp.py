@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
-from private_snmp import DOWN, PRINTING, RUNNING, PrivateAgent, port_refused, snmpsimd  # noqa: E402
+from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING, SUPPLY,  # noqa: E402
+                          SUPPLY_CAPACITY, TRAY_LEVEL, PrivateAgent, port_refused, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, FLAGS, SCREEN, Screen, read_status  # noqa: E402
 
@@ -223,6 +224,34 @@ class SnmpCommunity(SnmpTestCase):
         # stand until the look ends.
         self.shows("asked as public, unanswered", SILENT_SECONDS, "StopPrinter", paperAmount=-1)
         self.assertIn("does not answer", "\n".join(self.feed_lines()))
+
+
+class SnmpBadAnswers(SnmpTestCase):
+    def test_bad_values_are_unknown_and_the_feed_stays_up(self):
+        self.start_feed()
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
+        # A tray's level as text, the toner's capacity 0, the printer's status as text.
+        self.agent.set(raw={f"{TRAY_LEVEL}.1": (4, "200"), f"{SUPPLY}.{SUPPLY_CAPACITY}.1.1": (2, 0),
+                            PRINTER_STATUS: (4, "printing")})
+        self.shows("values of another type, a capacity of 0", IDLE_SECONDS, "Waiting",
+                   paperAmount=-1, inkAmount=-1)
+        self.agent.set(raw={}, trays={tray: 10 for tray in range(3, 303)})
+        self.shows("hundreds of trays", IDLE_SECONDS, "Waiting", paperAmount=-1, inkAmount=75)
+        self.agent.set(trays={tray: None for tray in range(3, 303)}, errors={"noPaper"})
+        self.shows("a known error state", IDLE_SECONDS, "Recharging", paperAmount=200)
+        for octets in ("ff" * 5, ""):
+            self.agent.set(raw={ERROR_STATE: ("4x", octets)})
+            self.shows(f"an error state of {len(octets) // 2} octets", IDLE_SECONDS, "Waiting",
+                       paperAmount=200)
+        self.agent.set(raw={}, errors=())
+        self.agent.relay.other_ids = True
+        self.shows("answers with another request id", SILENT_SECONDS, "StopPrinter",
+                   paperAmount=200, inkAmount=75)
+        self.agent.relay.other_ids = False
+        self.shows("answers with its own again", JOB_SECONDS, "Waiting", paperAmount=200)
+        self.assertIsNone(self.feed.poll())
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 2, lines)
 
 
 if __name__ == "__main__":
