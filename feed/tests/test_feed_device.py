@@ -33,8 +33,10 @@ STOP_SECONDS = 5.0
 # A change at the queue, whatever the printer behind it does: the feed's interval and a question,
 # with a loaded machine's margin.
 QUEUE_SECONDS = 1.5
-# A dnssd:// printer is looked for every 2 s while it does not resolve, and asked once found.
-RESOLVED_SECONDS = 3.0
+# A dnssd:// printer is looked for every 2 s while it does not resolve, libcups's resolver hands
+# over its results in steps of 2 s, and the printer is asked once found; the rest is a loaded
+# machine's.
+RESOLVED_SECONDS = 6.0
 # An ordinary user for the feed when the tests run as root.
 NOBODY = "nobody"
 
@@ -308,11 +310,8 @@ class APrinterThatComesLater(DeviceTestCase):
         self.shows("not resolved", JOB_SECONDS, "StopPrinter", paperAmount=-1, userName=b"-")
         wait_for(lambda: self.feed_lines(), JOB_SECONDS, "a line on standard error")
         self.mdns.publish(self.NAME, self.printer.port, "ipp/print")
-        published = time.monotonic()
         self.shows("resolved and answering", RESOLVED_SECONDS, "Waiting", paperAmount=100,
                    inkAmount=75)
-        shown = time.monotonic() - published
-        self.assertLessEqual(shown, RESOLVED_SECONDS)
         self.printer.stop()
         self.shows("switched off", IDLE_SECONDS, "StopPrinter", paperAmount=100, inkAmount=75)
         lines = self.feed_lines()
