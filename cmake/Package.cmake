@@ -43,7 +43,8 @@ if(TARGET ScreenFeed)
   set(CPACK_DEBIAN_FEED_PACKAGE_NAME screenfeed)
   set(CPACK_DEBIAN_FEED_DESCRIPTION "keeps the printer status screen in step with a printer
 Asks a CUPS queue or a network printer over IPP for its state, supplies
-and jobs, and keeps Screen_Interface.txt, the file that the screen
+and jobs (the printer behind a socket:// or lpd:// queue over SNMP, from
+its Printer MIB), and keeps Screen_Interface.txt, the file that the screen
 (package screeninterface) reads, in step with them: who is printing, how
 far along, who is next, paper, ink and the printer's state.")
   set(CPACK_DEBIAN_FEED_PACKAGE_RECOMMENDS screeninterface)

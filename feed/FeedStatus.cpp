@@ -328,6 +328,7 @@ DeviceKind deviceKind(std::string_view deviceUri) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme == "ipp" || scheme == "ipps") return DeviceKind::kIpp;
   if (scheme == "dnssd") return DeviceKind::kResolve;
+  if (scheme == "socket" || scheme == "lpd") return DeviceKind::kSnmp;
   return DeviceKind::kNotIpp;
 }
 

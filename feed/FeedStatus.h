@@ -80,7 +80,9 @@ enum class DeviceKind {
   kIpp,
   /// A dnssd:// printer, asked once libcups has resolved it to an ipp:// or ipps:// URI.
   kResolve,
-  /// A device that does not speak IPP, such as usb://, socket:// or lpd://, not asked.
+  /// A socket:// or lpd:// printer on the network, asked over SNMP.
+  kSnmp,
+  /// A device that does not speak IPP nor sits on the network, such as usb://, not asked.
   kNotIpp,
   /// The scheduler does not show this user the device-uri, so there is nothing to ask.
   kHidden,

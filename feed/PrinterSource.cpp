@@ -1,4 +1,5 @@
-// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when due, shown when answered.
+// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when
+// due, shown when answered.
 #include "PrinterSource.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "BusWatch.h"
 #include "MonotonicClock.h"
 #include "QueueDevice.h"
+#include "SnmpPrinter.h"
 
 namespace {
 
@@ -94,6 +96,7 @@ bool PrinterSource::question() {
     if (!answering_) std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
     failures_ = 0;
     if (device_ != nullptr) device_->follow(printer_, jobs_);
+    if (snmp_ != nullptr) snmp_->follow(printer_, jobs_);
   } else {
     if (answering_) {
       std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", shownName_.c_str(),
@@ -136,6 +139,8 @@ void PrinterSource::sayTold() {
 void PrinterSource::show() {
   if (!answering_) {
     keeper_.show(faultStatus(keeper_.shown()));
+  } else if (snmp_ != nullptr && snmp_->asked()) {
+    keeper_.show(snmp_->status(printer_, jobs_, keeper_.shown()));
   } else if (device_ != nullptr) {
     keeper_.show(device_->status(printer_, jobs_, query_.rivals(), keeper_.shown()));
   } else {

@@ -1,4 +1,5 @@
-// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when due, shown when answered.
+// The printer the feed follows, a CUPS queue or an IPP printer, as a source of the loop: asked when
+// due, shown when answered.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "WakeSource.h"
 
 class QueueDevice;
+class SnmpPrinter;
 
 /// The printer named on the command line: asked each interval, or, while the system bus tells
 /// of its changes, when a signal says so; each answer, with what the printer behind a queue
@@ -25,8 +27,7 @@ class PrinterSource : public WakeSource {
   /// interval seconds while not told; stop is the stop signal's flag; open is the signal mask
   /// that lets stop signals in while the printer is asked.
   PrinterSource(const std::string& printer, std::string shownName, double interval,
-                const volatile std::sig_atomic_t* stop, const sigset_t& open,
-                StatusKeeper& keeper);
+                const volatile std::sig_atomic_t* stop, const sigset_t& open, StatusKeeper& keeper);
 
   /// The printer behind the queue, told of each answer and shown with it; none for a printer
   /// named by its URI.
@@ -34,6 +35,9 @@ class PrinterSource : public WakeSource {
     device_ = device;
     query_.setReadRivals(device != nullptr);
   }
+  /// The printer behind the queue over SNMP, told of each answer and shown with it where the
+  /// queue's device is one it asks.
+  void setSnmp(SnmpPrinter* snmp) { snmp_ = snmp; }
   /// The bus that tells of the scheduler's changes, where the feed listens to one.
   void setBus(const BusWatch* bus) { bus_ = bus; }
   /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.
@@ -83,6 +87,7 @@ class PrinterSource : public WakeSource {
   PrinterQuery query_;
   QuestionPace pace_;
   QueueDevice* device_ = nullptr;
+  SnmpPrinter* snmp_ = nullptr;
   const BusWatch* bus_ = nullptr;
   PrinterAttributes printer_;
   std::vector<JobAttributes> jobs_;

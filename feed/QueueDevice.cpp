@@ -146,6 +146,9 @@ void QueueDevice::decide(const PrinterAttributes& queue) {
       case DeviceKind::kHidden:
         notAsked("the scheduler does not show this user the queue's device-uri");
         break;
+      case DeviceKind::kSnmp:
+        // Asked over SNMP by a source of the loop's own.
+        break;
       case DeviceKind::kNotIpp:
         notAsked("its device " + shownUri_.substr(0, shownUri_.find(':')) +
                  ":// does not speak IPP");

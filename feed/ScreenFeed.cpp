@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include "PrinterQuery.h"
 #include "PrinterSource.h"
 #include "QueueDevice.h"
+#include "SnmpPrinter.h"
 #include "StatusFile.h"
 #include "StatusKeeper.h"
 #include "SubscriptionRenewal.h"
@@ -203,8 +204,7 @@ sigset_t catchStopSignals() {
 
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
-  const std::string printerName =
-      options.printer.empty() ? "the default printer" : options.printer;
+  const std::string printerName = options.printer.empty() ? "the default printer" : options.printer;
   mode_t mask = umask(0);
   umask(mask);
   const sigset_t caught = catchStopSignals();
@@ -215,17 +215,25 @@ int main(int argc, char** argv) {
 
   StatusKeeper keeper(options.file, kFileMode & ~mask);
   PrinterSource printer(options.printer, printerName, options.interval, &stopSignal, open, keeper);
-  // A queue's printer is asked too, on a thread of its own; a URI is the printer itself.
+  // A queue's printer is asked too: over IPP on a thread of its own, or over SNMP in the loop
+  // for a socket:// or lpd:// device; a URI is the printer itself.
   std::unique_ptr<QueueDevice> device;
+  std::unique_ptr<SnmpPrinter> snmp;
   if (!isPrinterUri(options.printer)) {
     device = std::make_unique<QueueDevice>(printerName, options.interval, [&] { printer.show(); });
     printer.setDevice(device.get());
+    // A single record is written once, at the end.
+    snmp = std::make_unique<SnmpPrinter>(printerName, options.interval, [&] {
+      if (!options.once) printer.show();
+    });
+    printer.setSnmp(snmp.get());
   }
   if (options.once) {
     // One record, written once: the queue's answer with its printer's, or nothing at all when
     // the printer does not answer.
     bool answered = printer.question();
     if (answered && device) device->awaitAnswer(kAnswerTimeoutSeconds);
+    if (answered && snmp) snmp->awaitAnswer(kAnswerTimeoutSeconds, open);
     if (stopSignal != 0) endBy(stopSignal, printer, device.get(), caught);
     if (answered) printer.show();
     return answered && !keeper.failing() ? 0 : 1;
@@ -244,12 +252,9 @@ int main(int argc, char** argv) {
   ClockWatch clock([&] { printer.checkSubscription(monotonicNow()); });
   // Someone else's change to the file is undone at once, without a question to the printer.
   FileWatch fileWatch(options.file, [&] { keeper.putBack(); });
-  std::vector<WakeSource*> sources;
-  for (WakeSource* source : {static_cast<WakeSource*>(bus.get()), static_cast<WakeSource*>(&printer),
-                             static_cast<WakeSource*>(&renewal), static_cast<WakeSource*>(device.get()),
-                             static_cast<WakeSource*>(&fileWatch), static_cast<WakeSource*>(&clock)}) {
-    if (source != nullptr) sources.push_back(source);
-  }
+  std::vector<WakeSource*> sources = {bus.get(),  &printer,   &renewal, device.get(),
+                                      snmp.get(), &fileWatch, &clock};
+  sources.erase(std::remove(sources.begin(), sources.end(), nullptr), sources.end());
   for (;;) {
     waitAndWake(sources, open);
     if (stopSignal != 0) endBy(stopSignal, printer, device.get(), caught);

@@ -18,15 +18,18 @@ test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil 
 # Installed only where the release has them. The shells the signal tests mount over /bin/sh
 # (Debian 13 has no yash): the tests of a shell that is not installed say they were skipped.
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
-optional="mksh posh yash zsh libclang-rt-dev"
+# snmpsim, the SNMP agent of the feed's tests, which say they were skipped without it.
+optional="mksh posh yash zsh libclang-rt-dev snmpsim"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage
-# The feed: libcups and sd-bus (libsystemd) to build it; a private scheduler, its clients and
-# ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the benchmark), for its
-# tests. ippeveprinter (cups-ipp-utils) is the printer behind a queue, and the tests run the
-# feed as nobody with setpriv (util-linux). A private mDNS responder (avahi-daemon, and
-# avahi-utils to publish on it) finds a dnssd:// printer.
-test="$test libcups2-dev libsystemd-dev cups-daemon cups-client cups-ipp-utils dbus"
-test="$test avahi-daemon avahi-utils"
+# The feed: libcups, sd-bus (libsystemd) and net-snmp's library to build it; a private scheduler,
+# its clients and ipptool, and a private system bus (dbus-daemon, and dbus-monitor for the
+# benchmark), for its tests. ippeveprinter (cups-ipp-utils) is the printer behind a queue, and
+# the tests run the feed as nobody with setpriv (util-linux). A private mDNS responder
+# (avahi-daemon, and avahi-utils to publish on it) finds a dnssd:// printer. A printer that speaks
+# no IPP is an SNMP agent (snmpsim) behind a socket:// queue, whose backend comes with CUPS
+# itself (cups).
+test="$test libcups2-dev libsystemd-dev libsnmp-dev cups-daemon cups-client cups-ipp-utils dbus"
+test="$test avahi-daemon avahi-utils cups snmpsim"
 # The units: systemd-analyze checks them; a Debian root booted in a container runs them.
 test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"

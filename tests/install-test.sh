@@ -50,8 +50,12 @@ for deb in $debs; do
         echo "the screen's package depends on more than the C library"
         exit 1
       fi ;;
-    screenfeed:*libcups2*libsystemd0*|screenfeed:*libsystemd0*libcups2*) ;;
-    screenfeed:*) echo "the feed's package does not depend on libcups2 and libsystemd0"; exit 1 ;;
+    screenfeed:*)
+      for library in libcups2 libsystemd0 libsnmp; do
+        case $depends in *"$library"*) ;; *)
+          echo "the feed's package does not depend on $library"; exit 1 ;;
+        esac
+      done ;;
   esac
 done
 

@@ -292,8 +292,8 @@ TEST(FeedStatusTest, TheDeviceBehindAQueueIsAskedWhenItSpeaksIpp) {
       {"IPPS://printer.local:443/ipp/print", DeviceKind::kIpp},
       {"dnssd://Office._ipp._tcp.local/?uuid=1", DeviceKind::kResolve},
       {"usb://HP/LaserJet?serial=1", DeviceKind::kNotIpp},
-      {"socket://10.0.0.5:9100", DeviceKind::kNotIpp},
-      {"lpd://host/queue", DeviceKind::kNotIpp},
+      {"socket://10.0.0.5:9100", DeviceKind::kSnmp},
+      {"LPD://host/queue", DeviceKind::kSnmp},
       {"testbackend:/", DeviceKind::kNotIpp},
       {"", DeviceKind::kHidden},
   };

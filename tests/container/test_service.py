@@ -15,7 +15,9 @@ import container
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(HERE, "..", "..", "feed", "testbed", "testbackend")
-PACKAGES = ("cups-daemon", "cups-client", "luit", "procps")
+# The root has no package lists, so the libraries the feed's package depends on and nothing
+# else brings are in it from the start: net-snmp's, named as Debian 12 names it.
+PACKAGES = ("cups-daemon", "cups-client", "luit", "procps", "libsnmp40")
 QUEUE = "office"
 CONSOLE = "tty1"
 FEED = f"screenfeed@{QUEUE}.service"

@@ -1,0 +1,488 @@
+// The printer behind a socket:// or lpd:// queue, asked over SNMP as one source of the loop.
+#include "SnmpPrinter.h"
+
+#include <cups/cups.h>
+#include <cups/file.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "MonotonicClock.h"
+#include "StatusFile.h"
+
+static_assert(std::is_same_v<oid, unsigned long>, "row indexes hold net-snmp's sub-identifiers");
+
+namespace {
+
+constexpr char kDefaultServerRoot[] = "/etc/cups";
+constexpr char kDefaultCommunity[] = "public";
+constexpr int kSnmpPort = 161;
+constexpr std::size_t kUriPartMax = 1024;
+constexpr std::size_t kConfLineMax = 1024;
+// A request unanswered this long is sent again once, then the look counts as unanswered: a
+// printer switched off shows within a look's pace and these, under 5 s.
+constexpr long kRequestTimeoutMicroseconds = 750000;
+constexpr int kRequestRetries = 1;
+constexpr long kMicrosecondsPerSecond = 1000000;
+// What is left of a wait that is as good as over.
+constexpr double kDueSlackSeconds = 0.001;
+// Rows of each column a get-bulk asks for: a small printer's tables in one request, within the
+// 64 values that many agents answer at most.
+constexpr std::size_t kRepetitions = 7;
+// However an agent answers, a look stops after this many requests.
+constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
+
+// The columns a look walks, each a table's column named by its sub-identifiers.
+enum class Field {
+  kTrayCapacity,
+  kTrayLevel,
+  kSupplyClass,
+  kSupplyType,
+  kSupplyCapacity,
+  kSupplyLevel,
+  kDeviceStatus,
+  kPrinterStatus,
+  kErrorState
+};
+constexpr std::size_t kColumnLength = 11;
+struct ColumnOid {
+  Field field;
+  std::array<oid, kColumnLength> id;
+};
+constexpr ColumnOid kColumns[] = {
+    // prtInputMaxCapacity and prtInputCurrentLevel (RFC 3805).
+    {Field::kTrayCapacity, {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9}},
+    {Field::kTrayLevel, {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 10}},
+    // prtMarkerSuppliesClass, ...Type, ...MaxCapacity and ...Level.
+    {Field::kSupplyClass, {1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 4}},
+    {Field::kSupplyType, {1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 5}},
+    {Field::kSupplyCapacity, {1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 8}},
+    {Field::kSupplyLevel, {1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 9}},
+    // hrDeviceStatus, hrPrinterStatus and hrPrinterDetectedErrorState (RFC 2790).
+    {Field::kDeviceStatus, {1, 3, 6, 1, 2, 1, 25, 3, 2, 1, 5}},
+    {Field::kPrinterStatus, {1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 1}},
+    {Field::kErrorState, {1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 2}},
+};
+
+std::optional<std::int32_t> integerOf(const netsnmp_variable_list& value) {
+  if (value.type != ASN_INTEGER || value.val.integer == nullptr) return std::nullopt;
+  long number = *value.val.integer;
+  if (number < std::numeric_limits<std::int32_t>::min() ||
+      number > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(number);
+}
+
+std::optional<std::string> octetsOf(const netsnmp_variable_list& value) {
+  if (value.type != ASN_OCTET_STR || value.val.string == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value.val.string), value.val_len);
+}
+
+// The library once for the process, reading no configuration of its own and writing no
+// persistent state, so that only snmp.conf's community and the feed's own lines count.
+void initLibrary() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
+  // The feed names objects by number, so no MIB file is read, and the library's own log lines
+  // would not say which queue they were about: the feed says what matters itself.
+  netsnmp_set_mib_directory("");
+  netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
+  init_snmp("ScreenFeed");
+}
+
+std::string recordText(const PrinterStatus& status) {
+  StatusText text;
+  formatStatus(status, text);
+  return std::string(text.view());
+}
+
+// A time for the loop to wake by, and nothing to do then.
+class DeadlineSource : public WakeSource {
+ public:
+  explicit DeadlineSource(double at) : at_(at) {}
+  double dueAt() const override { return at_; }
+  void wake(double) override {}
+
+ private:
+  double at_;
+};
+
+bool sameAnswer(const DeviceAnswer& a, const DeviceAnswer& b) {
+  return a.answering == b.answering && a.printer.state == b.printer.state &&
+         a.printer.stateReasons == b.printer.stateReasons &&
+         a.printer.inputTrays == b.printer.inputTrays && a.printer.supplies == b.printer.supplies;
+}
+
+}  // namespace
+
+std::string snmpHost(std::string_view deviceUri) {
+  char scheme[kUriPartMax], user[kUriPartMax], host[kUriPartMax], resource[kUriPartMax];
+  int port = 0;
+  std::string uri(deviceUri);
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return "";
+  }
+  if (strcasecmp(scheme, "socket") != 0 && strcasecmp(scheme, "lpd") != 0) return "";
+  return host;
+}
+
+std::string cupsSnmpCommunity() {
+  const char* root = std::getenv("CUPS_SERVERROOT");
+  std::string path =
+      std::string(root != nullptr && *root != '\0' ? root : kDefaultServerRoot) + "/snmp.conf";
+  std::string community = kDefaultCommunity;
+  cups_file_t* file = cupsFileOpen(path.c_str(), "r");
+  if (file == nullptr) return community;
+  char line[kConfLineMax];
+  char* value = nullptr;
+  int number = 0;
+  while (cupsFileGetConf(file, line, sizeof line, &value, &number) != nullptr) {
+    if (strcasecmp(line, "Community") == 0 && value != nullptr && *value != '\0') {
+      community = value;
+      break;
+    }
+  }
+  cupsFileClose(file);
+  return community;
+}
+
+SnmpPrinter::SnmpPrinter(std::string queueName, double interval, std::function<void()> answered)
+    : queueName_(std::move(queueName)),
+      interval_(interval),
+      answered_(std::move(answered)),
+      community_(cupsSnmpCommunity()),
+      version_(SNMP_VERSION_2c),
+      repetitions_(kRepetitions) {
+  initLibrary();
+}
+
+SnmpPrinter::~SnmpPrinter() { forget(); }
+
+void SnmpPrinter::forget() {
+  // Closing calls back for the requests still out, which says nothing of the printer.
+  closing_ = true;
+  if (session_ != nullptr) snmp_sess_close(session_);
+  closing_ = false;
+  session_ = nullptr;
+  host_.clear();
+  saidCannotOpen_ = false;
+  version_ = SNMP_VERSION_2c;
+  versionKnown_ = false;
+  triedBothVersions_ = false;
+  looking_ = false;
+  nextLookAt_ = 0;
+  silentPace_ = kIdleSnmpSeconds;
+  answer_ = {};
+  tried_ = false;
+  everAnswered_ = false;
+  said_ = Said::kNothing;
+}
+
+void SnmpPrinter::follow(const PrinterAttributes& queue,
+                         const std::vector<JobAttributes>& queueJobs) {
+  if (!decidedFor_ || *decidedFor_ != queue.deviceUri) {
+    forget();
+    decidedFor_ = queue.deviceUri;
+    // A class's printers are each a queue of their own.
+    if (queue.members.empty()) host_ = snmpHost(queue.deviceUri);
+    queueBefore_.clear();
+  }
+  if (!asked()) return;
+  std::string queueNow = recordText(feedStatus(queue, queueJobs));
+  bool news = queueNow != queueBefore_;
+  queueBefore_ = std::move(queueNow);
+  bool printing = hasCurrentJob(queueJobs);
+  // A change at the queue, such as a job that starts, is news of the printer: it is looked at
+  // at once, and then each interval while the job prints.
+  if ((news || (printing && !printing_)) && !looking_) nextLookAt_ = 0;
+  printing_ = printing;
+}
+
+PrinterStatus SnmpPrinter::status(const PrinterAttributes& queue,
+                                  const std::vector<JobAttributes>& queueJobs,
+                                  const PrinterStatus& last) const {
+  // Until the printer's first look ends, what the queue knows is all there is.
+  if (!asked() || !tried_) return feedStatus(queue, queueJobs);
+  return queueAndDeviceStatus(queue, queueJobs, answer_,
+                              everAnswered_ ? last : feedStatus(queue, queueJobs));
+}
+
+void SnmpPrinter::awaitAnswer(double seconds, const sigset_t& open) {
+  const double deadline = monotonicNow() + seconds;
+  DeadlineSource until(deadline);
+  while (asked() && !tried_ && monotonicNow() < deadline) waitAndWake({this, &until}, open);
+}
+
+bool SnmpPrinter::open() {
+  if (session_ != nullptr) return true;
+  netsnmp_session settings;
+  snmp_sess_init(&settings);
+  // An IPv6 address goes in brackets, before the port.
+  std::string peer = host_.find(':') != std::string::npos
+                         ? "udp6:[" + host_ + "]:" + std::to_string(kSnmpPort)
+                         : "udp:" + host_ + ":" + std::to_string(kSnmpPort);
+  settings.peername = peer.data();
+  settings.version = version_;
+  settings.community = reinterpret_cast<u_char*>(community_.data());
+  settings.community_len = community_.size();
+  settings.timeout = kRequestTimeoutMicroseconds;
+  settings.retries = kRequestRetries;
+  session_ = snmp_sess_open(&settings);
+  if (session_ == nullptr && !saidCannotOpen_) {
+    // The library's own message would not name the queue; the community is in none.
+    std::fprintf(stderr, "ScreenFeed: the printer behind %s (SNMP at %s) cannot be asked: %s\n",
+                 queueName_.c_str(), host_.c_str(), snmp_api_errstring(snmp_errno));
+    saidCannotOpen_ = true;
+  }
+  return session_ != nullptr;
+}
+
+int SnmpPrinter::fd() const {
+  if (session_ == nullptr) return -1;
+  int highest = 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  timeval wait{};
+  int block = 1;
+  snmp_sess_select_info(session_, &highest, &readable, &wait, &block);
+  for (int fd = highest - 1; fd >= 0; --fd) {
+    if (FD_ISSET(fd, &readable)) return fd;
+  }
+  return -1;
+}
+
+double SnmpPrinter::dueAt() const {
+  if (!asked()) return kNever;
+  if (!looking_) return nextLookAt_;
+  if (session_ == nullptr) return kNever;
+  int highest = 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  timeval wait{};
+  int block = 1;
+  snmp_sess_select_info(session_, &highest, &readable, &wait, &block);
+  if (block) return kNever;
+  // The library counts what is left of the wait: a request whose time has come is due now,
+  // and not at a moment just after the loop's clock reading, which would never come.
+  double left =
+      static_cast<double>(wait.tv_sec) + static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
+  return left < kDueSlackSeconds ? 0 : monotonicNow() + left;
+}
+
+void SnmpPrinter::wake(double now) {
+  if (session_ != nullptr) {
+    int fd = this->fd();
+    pollfd ready{fd, POLLIN, 0};
+    // An error waiting on the socket, such as a refusal from a host with no agent, is read
+    // too, so that it does not keep the descriptor ready.
+    if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLERR))) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd, &readable);
+      snmp_sess_read(session_, &readable);
+    }
+    snmp_sess_timeout(session_);
+  }
+  if (asked() && !looking_ && now >= nextLookAt_) startLook(now);
+}
+
+void SnmpPrinter::startLook(double now) {
+  if (!open()) {
+    endLook(false, now);
+    return;
+  }
+  snmp_sess_session(session_)->version = version_;
+  columns_.clear();
+  for (const ColumnOid& column : kColumns) {
+    columns_.push_back({std::vector<unsigned long>(column.id.begin(), column.id.end())});
+  }
+  trays_.clear();
+  supplies_.clear();
+  printers_.clear();
+  deviceStatus_.clear();
+  repetitions_ = kRepetitions;
+  requests_ = 0;
+  looking_ = true;
+  if (!sendNext()) endLook(false, now);
+}
+
+bool SnmpPrinter::sendNext() {
+  asked_.clear();
+  netsnmp_pdu* request =
+      snmp_pdu_create(version_ == SNMP_VERSION_1 ? SNMP_MSG_GETNEXT : SNMP_MSG_GETBULK);
+  if (version_ != SNMP_VERSION_1) {
+    request->non_repeaters = 0;
+    request->max_repetitions = static_cast<long>(repetitions_);
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].done) continue;
+    snmp_add_null_var(request, columns_[i].at.data(), columns_[i].at.size());
+    asked_.push_back(i);
+  }
+  ++requests_;
+  if (asked_.empty() || snmp_sess_async_send(session_, request, onResponse, this) == 0) {
+    snmp_free_pdu(request);
+    return false;
+  }
+  return true;
+}
+
+int SnmpPrinter::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, void* magic) {
+  auto* printer = static_cast<SnmpPrinter*>(magic);
+  if (printer->closing_) return 1;
+  const double now = monotonicNow();
+  // The library tells of a request sent again too; only an answer, or a request that timed
+  // out or could not be sent, ends what the request was for.
+  if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT || operation == NETSNMP_CALLBACK_OP_SEND_FAILED) {
+    printer->endLook(false, now);
+    return 1;
+  }
+  if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) return 1;
+  printer->versionKnown_ = true;
+  printer->take(pdu);
+  bool more = std::any_of(printer->columns_.begin(), printer->columns_.end(),
+                          [](const Column& column) { return !column.done; });
+  if (!more || printer->requests_ >= kMostRequestsPerLook || !printer->sendNext()) {
+    printer->endLook(true, now);
+  }
+  return 1;
+}
+
+void SnmpPrinter::take(snmp_pdu* pdu) {
+  if (pdu->errstat == SNMP_ERR_TOOBIG && repetitions_ > 1) {
+    repetitions_ /= 2;
+    return;
+  }
+  if (pdu->errstat == SNMP_ERR_NOSUCHNAME && pdu->errindex >= 1 &&
+      static_cast<std::size_t>(pdu->errindex) <= asked_.size()) {
+    // SNMPv1's end of a table: the column named ran past the agent's last object.
+    columns_[asked_[pdu->errindex - 1]].done = true;
+    return;
+  }
+  if (pdu->errstat != SNMP_ERR_NOERROR) {
+    // An error that asking again would not mend ends the look with the rows read.
+    for (Column& column : columns_) column.done = true;
+    return;
+  }
+  // A get-next answers one value a column asked, a get-bulk at most the repetitions of each.
+  const std::size_t most = asked_.size() * (version_ == SNMP_VERSION_1 ? 1 : repetitions_);
+  std::size_t position = 0;
+  for (netsnmp_variable_list* value = pdu->variables; value != nullptr && position < most;
+       value = value->next_variable, ++position) {
+    std::size_t index = asked_[position % asked_.size()];
+    Column& column = columns_[index];
+    if (column.done) continue;
+    const ColumnOid& columnOid = kColumns[index];
+    bool inColumn = value->name_length > kColumnLength &&
+                    std::equal(columnOid.id.begin(), columnOid.id.end(), value->name);
+    // An agent that answers an object at or before the one asked for would never end the walk.
+    bool forward =
+        snmp_oid_compare(value->name, value->name_length, column.at.data(), column.at.size()) > 0;
+    if (value->type == SNMP_ENDOFMIBVIEW || value->type == SNMP_NOSUCHOBJECT ||
+        value->type == SNMP_NOSUCHINSTANCE || !inColumn || !forward) {
+      column.done = true;
+      continue;
+    }
+    column.at.assign(value->name, value->name + value->name_length);
+    // One row past the most any printer has is kept, so that the core sees the table is too long.
+    if (++column.rows > kMostMibRows) column.done = true;
+    RowIndex row(value->name + kColumnLength, value->name + value->name_length);
+    switch (columnOid.field) {
+      case Field::kTrayCapacity:
+        trays_[row].maxCapacity = integerOf(*value);
+        break;
+      case Field::kTrayLevel:
+        trays_[row].level = integerOf(*value);
+        break;
+      case Field::kSupplyClass:
+        supplies_[row].supplyClass = integerOf(*value);
+        break;
+      case Field::kSupplyType:
+        supplies_[row].type = integerOf(*value);
+        break;
+      case Field::kSupplyCapacity:
+        supplies_[row].maxCapacity = integerOf(*value);
+        break;
+      case Field::kSupplyLevel:
+        supplies_[row].level = integerOf(*value);
+        break;
+      case Field::kDeviceStatus:
+        if (std::optional<std::int32_t> status = integerOf(*value)) deviceStatus_[row] = *status;
+        break;
+      case Field::kPrinterStatus:
+        printers_[row].printerStatus = integerOf(*value);
+        break;
+      case Field::kErrorState:
+        printers_[row].errorState = octetsOf(*value);
+        break;
+    }
+  }
+}
+
+void SnmpPrinter::endLook(bool answered, double now) {
+  looking_ = false;
+  // A printer that has never answered may speak only the other version: it is asked that way
+  // at once, and the version that answers is kept.
+  if (!answered && !versionKnown_ && session_ != nullptr) {
+    version_ = version_ == SNMP_VERSION_2c ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    if (!triedBothVersions_) {
+      triedBothVersions_ = true;
+      startLook(now);
+      return;
+    }
+  }
+  triedBothVersions_ = false;
+  DeviceAnswer answer;
+  if (answered) {
+    PrinterMib mib;
+    for (const auto& [row, tray] : trays_) mib.trays.push_back(tray);
+    for (const auto& [row, supply] : supplies_) mib.supplies.push_back(supply);
+    // Each printer with its own device's status, by its hrDeviceIndex.
+    for (auto [row, printer] : printers_) {
+      auto status = deviceStatus_.find(row);
+      if (status != deviceStatus_.end()) printer.deviceStatus = status->second;
+      mib.printers.push_back(printer);
+    }
+    answer.answering = true;
+    answer.printer = printerAttributes(mib);
+    silentPace_ = kIdleSnmpSeconds;
+    nextLookAt_ = now + (printing_ ? std::min(interval_, kIdleSnmpSeconds) : kIdleSnmpSeconds);
+    if (said_ == Said::kSilent) {
+      std::fprintf(stderr, "ScreenFeed: the printer behind %s answers again\n", queueName_.c_str());
+    }
+    said_ = Said::kAnswers;
+  } else {
+    answer.printer = answer_.printer;
+    nextLookAt_ = now + silentPace_;
+    silentPace_ = std::min(silentPace_ * 2, kSilentSnmpSeconds);
+    if (said_ != Said::kSilent) {
+      std::fprintf(stderr, "ScreenFeed: the printer behind %s (SNMP at %s) does not answer\n",
+                   queueName_.c_str(), host_.c_str());
+    }
+    said_ = Said::kSilent;
+  }
+  bool changed = !tried_ || !sameAnswer(answer, answer_);
+  tried_ = true;
+  everAnswered_ = everAnswered_ || answer.answering;
+  answer_ = std::move(answer);
+  if (changed) answered_();
+}

@@ -1,0 +1,138 @@
+// The printer behind a socket:// or lpd:// queue, asked over SNMP as one source of the loop.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FeedStatus.h"
+#include "PrinterMib.h"
+#include "WakeSource.h"
+
+/// While the queue prints, the printer is looked at every interval; while idle, this often.
+inline constexpr double kIdleSnmpSeconds = 2;
+
+/// A printer that answers nothing is looked at less often, down to this.
+inline constexpr double kSilentSnmpSeconds = 10;
+
+/// The host a socket:// or lpd:// device-uri names, or empty for another device.
+std::string snmpHost(std::string_view deviceUri);
+
+/// The community CUPS's own backends use: the first Community line of snmp.conf in
+/// CUPS_SERVERROOT (/etc/cups unless set), or "public".
+std::string cupsSnmpCommunity();
+
+/// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
+/// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
+/// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
+/// join the loop's wait; a queue on any other device leaves it idle.
+class SnmpPrinter : public WakeSource {
+ public:
+  /// For the queue named so on standard error, whose printer is looked at each interval
+  /// seconds while the queue prints; answered is called after each answer that changes what
+  /// the printer says. The community is CUPS's, and never shown.
+  SnmpPrinter(std::string queueName, double interval, std::function<void()> answered);
+  /// Closes the session, with any request still out.
+  ~SnmpPrinter() override;
+  SnmpPrinter(const SnmpPrinter&) = delete;
+  SnmpPrinter& operator=(const SnmpPrinter&) = delete;
+
+  /// After each answer from the queue: takes the printer from a new device-uri, looks at it
+  /// at once when the queue's news is new, and each interval while the queue prints.
+  void follow(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs);
+
+  /// Whether the queue's device is one asked over SNMP.
+  bool asked() const { return !host_.empty(); }
+
+  /// The record of the queue and the printer behind it; last is the record before, whose
+  /// paper and ink stay while the printer does not answer.
+  PrinterStatus status(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs,
+                       const PrinterStatus& last) const;
+
+  /// Runs the session alone until the printer's first look ends, or at most seconds, with the
+  /// signal mask open; for a single record.
+  void awaitAnswer(double seconds, const sigset_t& open);
+
+  /// The session's UDP socket, or -1 when none is open.
+  int fd() const override;
+  /// The next look, or the session's next retransmission or timeout while a request is out.
+  double dueAt() const override;
+  /// Reads an answer that came, times out a request that did not, and starts the next look
+  /// when it is due.
+  void wake(double now) override;
+
+ private:
+  /// A row's index in its table: the sub-identifiers after the column's own.
+  using RowIndex = std::vector<unsigned long>;
+
+  /// One column of a table, walked from its start to its end.
+  struct Column {
+    std::vector<unsigned long> at;
+    bool done = false;
+    std::size_t rows = 0;
+  };
+
+  /// What the feed last said of the printer on standard error.
+  enum class Said { kNothing, kAnswers, kSilent };
+
+  /// The session's callback: an answer, or a request that timed out.
+  static int onResponse(int operation, struct snmp_session* session, int requestId,
+                        struct snmp_pdu* pdu, void* magic);
+  /// Opens the session, saying once on standard error when it cannot.
+  bool open();
+  /// Starts a look: every column from its start.
+  void startLook(double now);
+  /// Sends the look's next request for the columns not yet done; false when none is left.
+  bool sendNext();
+  /// Takes one answer's values into the look's rows, and ends the columns it ran past.
+  void take(struct snmp_pdu* pdu);
+  /// Ends the look: answered with the rows read, or silent.
+  void endLook(bool answered, double now);
+
+  /// Closes the session and forgets the printer, for a new device-uri.
+  void forget();
+
+  const std::string queueName_;
+  const double interval_;
+  std::function<void()> answered_;
+  std::string community_;
+  std::optional<std::string> decidedFor_;
+  std::string host_;
+  std::string queueBefore_;
+  /// Whether a look has ended since the device-uri was taken.
+  bool tried_ = false;
+  bool everAnswered_ = false;
+  void* session_ = nullptr;
+  bool saidCannotOpen_ = false;
+  /// The SNMP version of the next request: v2c, or v1 while v2c goes unanswered.
+  long version_;
+  /// Whether the printer has answered in version_, which is then kept.
+  bool versionKnown_ = false;
+  /// Whether this look has already gone unanswered in the other version.
+  bool triedBothVersions_ = false;
+  std::vector<Column> columns_;
+  /// The columns the request out asks for, in its order.
+  std::vector<std::size_t> asked_;
+  std::size_t repetitions_;
+  std::size_t requests_ = 0;
+  bool looking_ = false;
+  double nextLookAt_ = 0;
+  double silentPace_ = kIdleSnmpSeconds;
+  bool printing_ = false;
+  /// The look's rows so far, by their index in each table.
+  std::map<RowIndex, MibTray> trays_;
+  std::map<RowIndex, MibSupply> supplies_;
+  std::map<RowIndex, MibPrinter> printers_;
+  std::map<RowIndex, std::int32_t> deviceStatus_;
+  DeviceAnswer answer_;
+  Said said_ = Said::kNothing;
+  /// Set while the session closes, whose callbacks then say nothing.
+  bool closing_ = false;
+};

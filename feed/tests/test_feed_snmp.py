@@ -1,0 +1,258 @@
+"""ScreenFeed through a CUPS queue on a socket:// printer that speaks no IPP: the printer's trays,
+toner, state and error bits read over SNMP from a real agent (snmpsimd) and shown on the panel,
+idle and while the queue prints; the agent stopped and started; another community in CUPS's
+snmp.conf; as root and as an ordinary user."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from private_bus import PrivateBus  # noqa: E402
+from private_cups import PrivateCups, wait_for  # noqa: E402
+from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING, SUPPLY,  # noqa: E402
+                          SUPPLY_CAPACITY, TRAY_LEVEL, PrivateAgent, port_refused, snmpsimd)
+from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
+from test_feed_cups import FEED, FLAGS, SCREEN, Screen, read_status  # noqa: E402
+
+# Idle, the printer is looked at every 2 s; the rest is a loaded machine's.
+IDLE_SECONDS = 4.0
+# While the queue prints, each interval (0.4 s); the rest is a loaded machine's.
+BUSY_SECONDS = 2.0
+# A printer that answers nothing is StopPrinter within 5 s; the rest is the feed's next pass.
+SILENT_SECONDS = 7.0
+# The scheduler needs a moment to start a job's backend; the agent, to start.
+JOB_SECONDS = 10.0
+STOP_SECONDS = 5.0
+NOBODY = "nobody"
+# How long the idle printer's requests are counted.
+PACE_SECONDS = 8
+# Toner in the agent's units of its 6000 capacity.
+TONER_UNITS = 60
+
+
+def tools_missing():
+    sbin = "/usr/sbin:/usr/bin:/sbin:/bin"
+    missing = [tool for tool in ("cupsd", "dbus-daemon") if not shutil.which(tool, path=sbin)]
+    # The socket backend, the queue's way to the printer, comes with CUPS's own package.
+    if not os.path.exists("/usr/lib/cups/backend/socket"):
+        missing.append("CUPS's socket backend")
+    return missing + ([] if snmpsimd() else ["snmpsimd"])
+
+
+@unittest.skipIf(tools_missing(), f"skipped: {', '.join(tools_missing())} missing (Debian "
+                 "packages cups-daemon, dbus-daemon, cups, snmpsim)")
+@unittest.skipIf(port_refused(), f"skipped: {port_refused()}")
+class SnmpTestCase(unittest.TestCase):
+    """A private scheduler with a raw queue on a socket:// printer whose SNMP agent has a
+    loopback address of its own, and the feed writing into a scratch folder, as root or as
+    nobody."""
+
+    as_user = False
+    community = "public"
+
+    def setUp(self):
+        if not FEED or not os.access(FEED, os.X_OK):
+            self.fail("SCREEN_FEED must name the built ScreenFeed")
+        self.agent = PrivateAgent(community=self.community).start()
+        self.addCleanup(self.agent.remove)
+        self.bus = PrivateBus().start()
+        self.addCleanup(self.bus.remove)
+        self.cups = PrivateCups(bus=self.bus).start()
+        self.addCleanup(self.cups.remove)
+        self.queue = self.cups.add_queue("office", device=self.agent.uri)
+        self.work = tempfile.mkdtemp(prefix="feed-snmp-")
+        os.chmod(self.work, 0o777)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.status_path = os.path.join(self.work, STATUS_FILE)
+        self.feed = None
+
+    def write_snmp_conf(self, text):
+        """CUPS's snmp.conf in the private scheduler's server root, which the feed is given."""
+        with open(os.path.join(self.cups.root, "conf", "snmp.conf"), "w") as f:
+            f.write(text)
+
+    def start_feed(self):
+        open(os.path.join(self.work, "feed.err"), "w").close()
+        self.feed_err = open(os.path.join(self.work, "feed.err"), "a+")
+        self.addCleanup(self.feed_err.close)
+        command = [FEED, "--file", self.status_path, self.queue]
+        if self.as_user and os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
+                       "--", *command]
+        env = dict(self.cups.env, CUPS_SERVERROOT=os.path.join(self.cups.root, "conf"))
+        self.feed = subprocess.Popen(command, cwd=self.work, env=env,
+                                     stdin=subprocess.DEVNULL, stderr=self.feed_err)
+        self.addCleanup(self.stop_feed)
+
+    def stop_feed(self):
+        if self.feed and self.feed.poll() is None:
+            self.feed.terminate()
+            self.feed.wait(timeout=STOP_SECONDS)
+
+    def feed_lines(self):
+        self.feed_err.seek(0)
+        return self.feed_err.read().splitlines()
+
+    def status(self):
+        return read_status(self.status_path)
+
+    def shows(self, row, seconds, state=None, **wanted):
+        """Waits until the file shows the row's values and state; fails naming the row."""
+        if state:
+            wanted.update(FLAGS[state])
+        try:
+            return wait_for(lambda: (s := self.status()) and all(
+                s[k] == v for k, v in wanted.items()) and s, seconds, row)
+        except AssertionError:
+            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
+
+
+class OverSnmp(SnmpTestCase):
+    def test_each_state_of_the_printer_shows_through_its_queue(self):
+        if not SCREEN or not os.access(SCREEN, os.X_OK):
+            self.fail("SCREEN_BINARY must name the built ScreenInterface")
+        self.start_feed()
+        tools = self.work + "-tools"
+        os.mkdir(tools)
+        self.addCleanup(shutil.rmtree, tools, ignore_errors=True)
+        screen = Screen(self.work, tools)
+        self.addCleanup(screen.stop)
+
+        def panel_shows(state, *texts):
+            wanted = [STATE_LINES[state].encode("euc_kr"), *texts]
+            try:
+                wait_for(lambda: all(t in screen.panel() for t in wanted), BUSY_SECONDS,
+                         f"the panel shows {state}")
+            except AssertionError:
+                self.fail(f"not {state} {texts}: {screen.panel()!r}; file {self.status()}")
+
+        # The trays' 200 sheets and the unknown by-pass tray's none; the toner at 75 %, the
+        # waste tank left out.
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75, userName=b"-")
+        panel_shows("Waiting")
+        # Idle, one get-bulk a look, a look every 2 s.
+        before = self.agent.requests()
+        time.sleep(PACE_SECONDS)
+        self.assertLessEqual(self.agent.requests() - before, PACE_SECONDS / 2 + 1)
+        idle = [("tray emptied", dict(trays={1: 0}, errors={"noPaper"}), "Recharging",
+                 dict(paperAmount=0)),
+                ("tray refilled", dict(trays={1: 150}, errors=()), "Waiting",
+                 dict(paperAmount=150)),
+                ("toner out", dict(toner=0, errors={"noToner"}), "Recharging", dict(inkAmount=0)),
+                ("toner replaced", dict(toner=6000, errors=()), "Waiting", dict(inkAmount=100)),
+                ("door open", dict(errors={"doorOpen"}), "StopPrinter", {}),
+                ("door closed", dict(errors=()), "Waiting", {}),
+                ("jam", dict(errors={"jammed"}), "StopPrinter", {}),
+                ("jam cleared", dict(errors=()), "Waiting", {}),
+                ("offline", dict(errors={"offline"}), "StopPrinter", {}),
+                ("input tray empty", dict(errors={"inputTrayEmpty"}), "Recharging", {}),
+                ("the device down", dict(errors=(), device_status=DOWN), "StopPrinter", {}),
+                ("the device running", dict(device_status=RUNNING), "Waiting", {})]
+        for row, change, state, values in idle:
+            self.agent.set(**change)
+            self.shows(f"{row} while idle", IDLE_SECONDS, state, **values)
+            panel_shows(state)
+
+        self.agent.sink.hold.set()
+        self.cups.submit("kim", 3, queue=self.queue)
+        self.shows("a job printing", JOB_SECONDS, "Printing", userName=b"kim", userTotal=3)
+        self.agent.set(printer_status=PRINTING)
+        busy = [("tray emptied", dict(trays={1: 0}, errors={"noPaper"}), "Recharging",
+                 dict(paperAmount=0)),
+                ("tray refilled", dict(trays={1: 80}, errors=()), "Printing",
+                 dict(paperAmount=80)),
+                ("toner low", dict(toner=TONER_UNITS, errors={"lowToner"}), "Printing",
+                 dict(inkAmount=1)),
+                ("jam", dict(errors={"jammed"}), "StopPrinter", {}),
+                ("jam cleared", dict(errors=()), "Printing", {})]
+        for row, change, state, values in busy:
+            self.agent.set(**change)
+            self.shows(f"{row} while printing", BUSY_SECONDS, state, userName=b"kim", **values)
+            panel_shows(state, b"kim")
+        self.agent.set(printer_status=3)
+        self.agent.sink.hold.clear()
+        self.shows("the job done", JOB_SECONDS, "Waiting", userName=b"-")
+        self.assertEqual(self.feed_lines(), [])
+
+        self.agent.stop()
+        self.shows("the agent stopped", SILENT_SECONDS, "StopPrinter", paperAmount=80,
+                   inkAmount=1)
+        panel_shows("StopPrinter")
+        self.agent.start()
+        # Asked every 2 s, then 4, 8 and 10 while silent: back within the next look's pace.
+        self.shows("the agent started again", JOB_SECONDS + 10, "Waiting", paperAmount=80)
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn(f"the printer behind office (SNMP at {self.agent.address}) does not "
+                      "answer", lines[0])
+        self.assertIn("the printer behind office answers again", lines[1])
+
+
+class OverSnmpAsAUser(OverSnmp):
+    as_user = True
+
+
+class SnmpCommunity(SnmpTestCase):
+    community = "s3cret-ink"
+
+    def test_the_community_of_snmp_conf_is_used_and_never_shown(self):
+        # CUPS's backends take the first Community line; the agent answers only that one.
+        self.write_snmp_conf("# the office's printers\nCommunity s3cret-ink\nCommunity other\n")
+        self.start_feed()
+        self.shows("asked with snmp.conf's community", JOB_SECONDS, "Waiting", paperAmount=200,
+                   inkAmount=75)
+        self.agent.stop()
+        self.shows("the agent stopped", SILENT_SECONDS, "StopPrinter")
+        time.sleep(0.5)
+        with open(self.status_path, "rb") as f:
+            written = f.read()
+        said = "\n".join(self.feed_lines())
+        self.assertIn("does not answer", said)
+        self.assertNotIn("s3cret", said)
+        self.assertNotIn(b"s3cret", written)
+
+    def test_without_snmp_conf_the_community_is_public(self):
+        self.start_feed()
+        # The agent ignores "public": the printer never answers, and the queue's own values
+        # stand until the look ends.
+        self.shows("asked as public, unanswered", SILENT_SECONDS, "StopPrinter", paperAmount=-1)
+        self.assertIn("does not answer", "\n".join(self.feed_lines()))
+
+
+class SnmpBadAnswers(SnmpTestCase):
+    def test_bad_values_are_unknown_and_the_feed_stays_up(self):
+        self.start_feed()
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
+        # A tray's level as text, the toner's capacity 0, the printer's status as text.
+        self.agent.set(raw={f"{TRAY_LEVEL}.1": (4, "200"), f"{SUPPLY}.{SUPPLY_CAPACITY}.1.1": (2, 0),
+                            PRINTER_STATUS: (4, "printing")})
+        self.shows("values of another type, a capacity of 0", IDLE_SECONDS, "Waiting",
+                   paperAmount=-1, inkAmount=-1)
+        self.agent.set(raw={}, trays={tray: 10 for tray in range(3, 303)})
+        self.shows("hundreds of trays", IDLE_SECONDS, "Waiting", paperAmount=-1, inkAmount=75)
+        self.agent.set(trays={tray: None for tray in range(3, 303)}, errors={"noPaper"})
+        self.shows("a known error state", IDLE_SECONDS, "Recharging", paperAmount=200)
+        for octets in ("ff" * 5, ""):
+            self.agent.set(raw={ERROR_STATE: ("4x", octets)})
+            self.shows(f"an error state of {len(octets) // 2} octets", IDLE_SECONDS, "Waiting",
+                       paperAmount=200)
+        self.agent.set(raw={}, errors=())
+        self.agent.relay.other_ids = True
+        self.shows("answers with another request id", SILENT_SECONDS, "StopPrinter",
+                   paperAmount=200, inkAmount=75)
+        self.agent.relay.other_ids = False
+        self.shows("answers with its own again", JOB_SECONDS, "Waiting", paperAmount=200)
+        self.assertIsNone(self.feed.poll())
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 2, lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
