@@ -48,6 +48,13 @@ def tools_missing():
     return missing + ([] if ippeveprinter() else ["ippeveprinter"])
 
 
+def feed_said(err):
+    """The feed's lines on standard error, less the one that says the scheduler's notifier does
+    not reach the bus, as it does not in these tests' scheduler, which test_feed_bus checks."""
+    err.seek(0)
+    return [line for line in err.read().splitlines() if "dbus notifier may not reach" not in line]
+
+
 @unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
                  "packages cups-daemon, dbus-daemon, cups-ipp-utils)")
 class DeviceTestCase(unittest.TestCase):
@@ -102,11 +109,7 @@ class DeviceTestCase(unittest.TestCase):
             feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
-        """The feed's lines, less the one that says the scheduler's notifier does not reach the
-        bus, as it does not here, which test_feed_bus checks."""
-        self.feed_err.seek(0)
-        return [line for line in self.feed_err.read().splitlines()
-                if "dbus notifier may not reach" not in line]
+        return feed_said(self.feed_err)
 
     def status(self):
         return read_status(self.status_path)
@@ -301,7 +304,8 @@ class APrinterThatComesLater(DeviceTestCase):
     """A queue on a dnssd:// printer that is not there when the feed starts: StopPrinter, one
     line, and the printer shown once it is published and answers."""
 
-    NAME = "Feed Test Printer"
+    # Responders of tests side by side see each other's services on loopback: each its own name.
+    NAME = f"Feed Test Printer {os.getpid()}"
 
     def test_a_printer_that_does_not_resolve_is_looked_for_again(self):
         self.mdns = PrivateMdns(self.bus).start()

@@ -20,6 +20,7 @@ from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING, 
                           SUPPLY_CAPACITY, TRAY_LEVEL, PrivateAgent, port_refused, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, FLAGS, SCREEN, Screen, read_status  # noqa: E402
+from test_feed_device import feed_said  # noqa: E402
 
 # Idle, the printer is looked at every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -97,8 +98,7 @@ class SnmpTestCase(unittest.TestCase):
             self.feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
-        self.feed_err.seek(0)
-        return self.feed_err.read().splitlines()
+        return feed_said(self.feed_err)
 
     def status(self):
         return read_status(self.status_path)
