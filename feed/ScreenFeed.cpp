@@ -63,7 +63,8 @@ struct Options {
 void printHelp() {
   std::printf(
       "%s\n"
-      "Keeps the screen's status file in step with a printer over IPP.\n\n"
+      "Keeps the screen's status file in step with a printer over IPP, and with the printer\n"
+      "behind a socket:// or lpd:// queue over SNMP.\n\n"
       "  PRINTER              a CUPS queue, an ipp:// or ipps:// URI, or none for CUPS's "
       "default\n"
       "      --once           write the file once and exit: 1 when the printer does not "
