@@ -59,13 +59,17 @@ fi
 
 temporary=".Screen_Interface.txt.$$"
 sleeper=
+stopped=
 # The sleep runs in the background so that a signal ends the writer at once, not after it.
 stop() {
+  stopped=$1
   [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true  # it may have just ended
   exit "$1"
 }
-# The status is given again, since mksh would end with the trap's own when a trap's exit runs it.
-trap 'ended=$?; rm -f "$temporary"; exit "$ended"' EXIT
+# The status is given again, since mksh would end with the trap's own when a trap's exit runs
+# it; and a stop's own, since zsh gives the EXIT trap a status of -3 when the signal came while
+# a function ran.
+trap 'ended=${stopped:-$?}; rm -f "$temporary"; exit "$ended"' EXIT
 trap 'stop 129' HUP
 trap 'stop 130' INT
 trap 'stop 143' TERM

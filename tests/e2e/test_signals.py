@@ -185,10 +185,13 @@ class SignalsTest(GatedPassTestCase):
     def use_slow_clear(self):
         """A clear that takes 20 ms, so that most keys come while it runs."""
         slow = os.path.join(self.folder, "slow-clear")
-        with open(slow, "w") as script:
+        # Written beside and renamed into place: a clear that the last screen started as it was
+        # killed may still be starting this one, and a file being executed cannot be written.
+        with open(slow + ".new", "w") as script:
             script.write("#!/bin/sh\nsleep 0.02\nexec '%s'\n"
                          % shutil.which("clear", path="/usr/bin:/bin"))
-        os.chmod(slow, 0o755)
+        os.chmod(slow + ".new", 0o755)
+        os.replace(slow + ".new", slow)
         self.use_clear(slow)
 
     def test_the_job_stops_at_any_moment_of_a_pass_and_fg_brings_it_back_drawing(self):
