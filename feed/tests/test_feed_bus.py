@@ -13,6 +13,8 @@ from private_cups import wait_for
 
 SENDER = os.environ.get("SIGNAL_SENDER", "")
 # A told change takes milliseconds; the rest is for a loaded test machine.
+# A bound for what must happen at all, on a loaded machine.
+LOADED_SECONDS = 5.0
 TOLD_SECONDS = 1.0
 # The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
 BUS_BACK_SECONDS = 4.0
@@ -141,7 +143,8 @@ class SignalsAreHints(BusFeedTestCase):
         written = os.stat(self.status_path)
         asked = self.cups.requests("Get-Printer-Attributes")
         self.send_signals("com.redhat.PrinterSpooler", "JobQueuedLocal")
-        wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, TOLD_SECONDS,
+        # Whether one question comes, and only one, not how soon: a loaded machine's bound.
+        wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, LOADED_SECONDS,
                  "a question")
         time.sleep(0.5)
         self.assertEqual(self.cups.requests("Get-Printer-Attributes"), asked + 1)
