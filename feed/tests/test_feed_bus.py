@@ -13,9 +13,9 @@ from private_cups import wait_for
 
 SENDER = os.environ.get("SIGNAL_SENDER", "")
 # A told change takes milliseconds; the rest is for a loaded test machine.
+TOLD_SECONDS = 1.0
 # A bound for what must happen at all, on a loaded machine.
 LOADED_SECONDS = 5.0
-TOLD_SECONDS = 1.0
 # The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
 BUS_BACK_SECONDS = 4.0
 IDLE_SECONDS = 3.0
