@@ -8,15 +8,16 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: signal_sender INTERFACE MEMBER COUNT PER_SECOND";
+constexpr char kUsage[] = "usage: signal_sender INTERFACE MEMBER COUNT PER_SECOND [STAY_SECONDS]";
 constexpr long kNanosecondsPerSecond = 1000000000L;
 
 }  // namespace
 
 // Sends COUNT signals MEMBER of INTERFACE, each naming the queue "feedtest", PER_SECOND of
-// them each second, on the bus that DBUS_SYSTEM_BUS_ADDRESS names.
+// them each second, on the bus that DBUS_SYSTEM_BUS_ADDRESS names; then stays on the bus
+// STAY_SECONDS, as a sender such as cupsd does, so that the bus can say whose they were.
 int main(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 && argc != 6) {
     std::fprintf(stderr, "%s\n", kUsage);
     return 2;
   }
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
       ++next.tv_sec;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  if (argc == 6) {
+    timespec stay{std::strtol(argv[5], nullptr, 10), 0};
+    nanosleep(&stay, nullptr);
   }
   sd_bus_flush_close_unref(bus);
   return 0;

@@ -38,10 +38,13 @@ class BusFeedTestCase(FeedTestCase):
 
     log_requests = True
 
-    def send_signals(self, interface, member, count=1, per_second=1000):
+    def send_signals(self, interface, member, count=1, per_second=1000, stay=0):
+        """Sends the signals from a sender of its own, which stays on the bus stay seconds after
+        the last: the feed counts a signal once the bus has said whose it was, and a sender
+        gone by then sent nothing that counts."""
         if not SENDER or not os.access(SENDER, os.X_OK):
             self.fail("SIGNAL_SENDER must name the built signal_sender")
-        subprocess.run([SENDER, interface, member, str(count), str(per_second)],
+        subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay)],
                        env=self.cups.env, check=True, timeout=60)
 
     def assert_idle(self):
@@ -142,7 +145,7 @@ class SignalsAreHints(BusFeedTestCase):
         time.sleep(0.5)
         written = os.stat(self.status_path)
         asked = self.cups.requests("Get-Printer-Attributes")
-        self.send_signals("com.redhat.PrinterSpooler", "JobQueuedLocal")
+        self.send_signals("com.redhat.PrinterSpooler", "QueueChanged", stay=2)
         # Whether one question comes, and only one, not how soon: a loaded machine's bound.
         wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, LOADED_SECONDS,
                  "a question")
