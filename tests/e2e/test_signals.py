@@ -327,6 +327,7 @@ class OutputThatTakesNothingTest(ScreenTestCase):
         self.write_status(FULL)
         self.env["SCREEN_QUIET"] = "1"
         reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
         self.start(writer)
         os.close(writer)
         blocked_in_write(self, self.process.pid)
@@ -335,7 +336,7 @@ class OutputThatTakesNothingTest(ScreenTestCase):
         data = b""
         while data.count(b"KAVOLE") < 200 and (chunk := os.read(reader, 65536)):
             data += chunk
-        os.close(reader)
+        # Asked while the pipe is still read: once it is closed, the screen ends by SIGPIPE.
         self.assertIsNone(self.process.poll(), "Ctrl-Z ended the screen")
         self.assertGreaterEqual(data.count(b"KAVOLE"), 200)
 
