@@ -28,7 +28,6 @@ constexpr double kMillisecondsPerSecond = 1000;
 // How often a wait for the printer looks whether the pass is out of time or the feed must stop.
 constexpr double kWaitStepSeconds = 0.1;
 constexpr std::size_t kReadPiece = 16384;
-constexpr std::size_t kUriMax = 1024;
 
 // The feed runs unattended: a printer that asks for a login gets none, rather than a prompt.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -72,9 +71,7 @@ class DeadlineGuard {
     std::lock_guard<std::mutex> lock(mutex_);
     release();
     socket_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(deadline - monotonicNow()));
+    deadline_ = steadyAt(deadline);
     stop_ = stop;
     if (!thread_.joinable()) start();
     changed_.notify_one();
@@ -130,6 +127,16 @@ class DeadlineGuard {
   const volatile std::sig_atomic_t* stop_ = nullptr;
   bool quit_ = false;
 };
+
+std::optional<UriParts> separateUri(const std::string& uri) {
+  char scheme[32], user[256], host[256], resource[kUriMax];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
+  }
+  return UriParts{scheme, host, port, resource};
+}
 
 std::string schedulerUri() {
   char uri[kUriMax];

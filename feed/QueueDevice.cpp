@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr std::size_t kUriMax = 1024;
 // How long one look for a dnssd:// device waits.
 constexpr int kResolveMs = 1000;
 // How long the feed's end waits for the printer's thread when nothing else is said.
@@ -28,12 +27,6 @@ std::string recordText(const PrinterStatus& status) {
   StatusText text;
   formatStatus(status, text);
   return std::string(text.view());
-}
-
-std::chrono::steady_clock::time_point steadyAt(double monotonicSeconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(monotonicSeconds - monotonicNow()));
 }
 
 }  // namespace

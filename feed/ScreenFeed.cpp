@@ -41,7 +41,6 @@ constexpr double kShortestInterval = 0.01;
 constexpr double kLongestInterval = 3600;
 constexpr mode_t kFileMode = 0644;
 constexpr int kBadArgument = 2;
-constexpr long kNanosecondsPerSecond = 1000000000L;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // A stop signal ends the feed within this long, whatever the printer does.
 constexpr double kStopGraceSeconds = 0.9;
@@ -124,11 +123,6 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-timespec duration(double seconds) {
-  double whole = std::floor(seconds);
-  return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * kNanosecondsPerSecond)};
-}
-
 // The first stop signal, and the timer that ends the feed by it should a wait for the printer
 // outlast the grace; both are touched by signal handlers.
 volatile std::sig_atomic_t stopSignal = 0;
@@ -140,7 +134,7 @@ void onStop(int signal) {
   stopSignal = signal;
   if (haveGraceTimer) {
     itimerspec grace{};
-    grace.it_value = duration(kStopGraceSeconds);
+    grace.it_value = timespecOf(kStopGraceSeconds);
     timer_settime(graceTimer, 0, &grace, nullptr);
   } else {
     alarm(1);

@@ -12,13 +12,6 @@
 
 namespace {
 
-constexpr long kNanosecondsPerSecond = 1000000000L;
-
-timespec duration(double seconds) {
-  double whole = std::floor(seconds);
-  return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * kNanosecondsPerSecond)};
-}
-
 // Whether fd may go in an fd_set; one past the set's size is never waited on.
 bool selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
@@ -41,7 +34,7 @@ void waitAndWake(const std::vector<WakeSource*>& sources, const sigset_t& open) 
     highest = std::max(highest, fd);
   }
   timespec wait{};
-  if (std::isfinite(wake)) wait = duration(std::max(0.0, wake - monotonicNow()));
+  if (std::isfinite(wake)) wait = timespecOf(std::max(0.0, wake - monotonicNow()));
   // A signal ends the wait with EINTR and leaves the sets as they were: nothing reads as ready.
   if (pselect(highest + 1, &readable, &writable, nullptr, std::isfinite(wake) ? &wait : nullptr,
               &open) < 0) {
