@@ -257,10 +257,11 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
 
 }  // namespace
 
-bool hasCurrentJob(const std::vector<JobAttributes>& jobs) {
-  return std::any_of(jobs.begin(), jobs.end(), [](const JobAttributes& job) {
-    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
-  });
+bool hasCurrentJob(const std::vector<JobAttributes>& jobs) { return currentJob(jobs) != nullptr; }
+
+const JobAttributes* currentJob(const std::vector<JobAttributes>& jobs) {
+  auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
+  return current != jobs.end() ? &*current : nullptr;
 }
 
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs) {

@@ -68,6 +68,9 @@ struct JobAttributes {
 /// Whether one of the jobs is printing, or was when the printer stopped under it.
 bool hasCurrentJob(const std::vector<JobAttributes>& jobs);
 
+/// The job printing, or the one that was when the printer stopped under it; none without one.
+const JobAttributes* currentJob(const std::vector<JobAttributes>& jobs);
+
 /// The record that shows the printer and its jobs on the panel.
 PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<JobAttributes>& jobs);
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 /// How long one pass of questions may take before the printer counts as not answering.
@@ -17,6 +18,20 @@ inline constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
 inline constexpr std::size_t kAnswerMax = 1 << 20;
 
 class DeadlineGuard;
+
+/// The longest URI the feed builds or takes apart.
+inline constexpr std::size_t kUriMax = 1024;
+
+/// The parts of a URI the feed connects by.
+struct UriParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string resource;
+};
+
+/// The parts of uri, or nothing when it is not one.
+std::optional<UriParts> separateUri(const std::string& uri);
 
 /// The URI of the scheduler the feed talks to, for what concerns all its queues.
 std::string schedulerUri();

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kUriMax = 1024;
 // More printers than any class has; a scheduler that names more is not asked about the rest.
 constexpr std::size_t kMembersMax = 32;
 
@@ -81,19 +80,16 @@ bool PrinterQuery::resolve(std::string& error) {
     std::tie(uri_, resource) = queueUri(name.substr(0, name.find('/')));
     exchange_.setServer(cupsServer(), ippPort(), cupsEncryption(), resource);
   } else {
-    char scheme[32], user[256], host[256], resource[kUriMax];
-    int port = 0;
-    if (httpSeparateURI(HTTP_URI_CODING_ALL, name.c_str(), scheme, sizeof scheme, user,
-                        sizeof user, host, sizeof host, &port, resource,
-                        sizeof resource) < HTTP_URI_STATUS_OK) {
+    std::optional<UriParts> parts = separateUri(name);
+    if (!parts) {
       error = "not a printer URI: " + name;
       return false;
     }
     uri_ = name;
-    exchange_.setServer(host, port,
-                        std::string_view(scheme) == "ipps" ? HTTP_ENCRYPTION_ALWAYS
-                                                           : HTTP_ENCRYPTION_IF_REQUESTED,
-                        resource);
+    exchange_.setServer(parts->host, parts->port,
+                        parts->scheme == "ipps" ? HTTP_ENCRYPTION_ALWAYS
+                                                : HTTP_ENCRYPTION_IF_REQUESTED,
+                        parts->resource);
   }
   subscription_.emplace(exchange_, uri_);
   return true;
@@ -173,7 +169,8 @@ bool PrinterQuery::askAttributes(std::string& error) {
     return false;
   }
   if (jobsByState_ && !askJobs("pending", 1, error)) return false;
-  return !readRivals_ || !hasCurrentJob(jobs_) || askRivals(error);
+  const JobAttributes* current = currentJob(jobs_);
+  return !readRivals_ || current == nullptr || askRivals(*current, error);
 }
 
 std::string PrinterQuery::deviceUriOf(const std::string& uri, std::string& error) {
@@ -200,12 +197,8 @@ std::string PrinterQuery::deviceUriOf(const std::string& uri, std::string& error
 
 // The printer's jobs are told apart by the name and user the queue's backend gives them: jobs
 // of other queues on the same printer with the same name and user are its rivals there.
-bool PrinterQuery::askRivals(std::string& error) {
-  auto current = std::find_if(jobs_.begin(), jobs_.end(), [](const JobAttributes& job) {
-    return job.state == kJobProcessing || job.state == kJobProcessingStopped;
-  });
-  if (!current->name || !current->user || attributes_.deviceUri.empty()) return true;
-  const JobAttributes own = *current;
+bool PrinterQuery::askRivals(const JobAttributes& own, std::string& error) {
+  if (!own.name || !own.user || attributes_.deviceUri.empty()) return true;
   ipp_t* request = newRequest(IPP_OP_GET_JOBS, schedulerUri());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "processing");
   addRequested(request, kJobAttributes, std::size(kJobAttributes));

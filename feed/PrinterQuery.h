@@ -104,8 +104,8 @@ class PrinterQuery {
   /// Asks for the jobs of one state, at most limit of them (0 for all), appending to jobs_.
   bool askJobs(const char* whichJobs, int limit, std::string& error);
   /// Asks the scheduler for the jobs its other queues on the same device are printing that
-  /// have the name and user of the queue's job printing, and keeps them in rivals_.
-  bool askRivals(std::string& error);
+  /// have the name and user of the queue's job printing, own, and keeps them in rivals_.
+  bool askRivals(const JobAttributes& own, std::string& error);
   /// The device-uri of the scheduler's queue at uri, asked at most once a minute.
   std::string deviceUriOf(const std::string& uri, std::string& error);
   /// Whether the last answer holds a job waiting or held, which a queue's ippget subscription

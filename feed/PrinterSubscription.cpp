@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kUriMax = 1024;
 constexpr const char* kSubscriptionAttributes[] = {
     "notify-subscriber-user-name", "notify-pull-method", "notify-recipient-uri", "notify-events",
     "notify-printer-uri"};
@@ -26,13 +25,8 @@ constexpr const char* kEvents[] = {
 
 // The path of a URI, such as /printers/office, or nothing when it is not one.
 std::string resourceOf(const std::string& uri) {
-  char scheme[32], user[256], host[256], resource[kUriMax];
-  int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
-                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
-    return std::string();
-  }
-  return resource;
+  std::optional<UriParts> parts = separateUri(uri);
+  return parts ? parts->resource : std::string();
 }
 
 ipp_t* withSubscriptionId(ipp_t* request, int id) {
