@@ -36,6 +36,8 @@ void BusSource::wake(double now) {
   }
   const bool wasListening = bus_.listening();
   printer_.heard(bus_.process(why), now);
+  // The scheduler spells the queue's name as it was added, whatever the command line said.
+  bus_.setQueues(printer_.namesOnTheBus());
   if (!bus_.connected()) {
     if (!saidAsking_) {
       std::fprintf(stderr, "ScreenFeed: the system bus went away (%s): asking %s every %g s\n",

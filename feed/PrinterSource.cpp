@@ -45,6 +45,13 @@ bool PrinterSource::told() const {
          answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
 }
 
+std::vector<std::string> PrinterSource::namesOnTheBus() const {
+  if (printer_.name.empty()) return {};
+  std::vector<std::string> names = printer_.memberNames;
+  names.push_back(printer_.name);
+  return names;
+}
+
 void PrinterSource::heard(const BusNews& news, double now) {
   if (news.changed) pace_.signalled(now);
   if (news.notified) {

@@ -31,8 +31,8 @@ int emit(sd_bus* bus, const char* interface, const char* member, const std::stri
     return sd_bus_emit_signal(bus, kPath, interface, member, "s", "Scheduler event");
   }
   const std::string uri = queue.empty() ? "" : "ipp://localhost/printers/" + queue;
-  return sd_bus_emit_signal(bus, kPath, interface, member, "sssusb", "Printer event",
-                            uri.c_str(), queue.c_str(), kIdleState, "none", 1);
+  return sd_bus_emit_signal(bus, kPath, interface, member, "sssusb", "Printer event", uri.c_str(),
+                            queue.c_str(), kIdleState, "none", 1);
 }
 
 }  // namespace
