@@ -144,6 +144,16 @@ def main():
                   f"{wakes:.0f} wake-ups/s, {questions:.2f} questions/s; "
                   f"{len(latencies)} real changes p50 {statistics.median(latencies):.3f} "
                   f"p95 {percentile(latencies, 0.95):.3f} max {max(latencies):.3f} s")
+        # A flood that counts, as from cupsd's own user: the questions it costs.
+        floods = [subprocess.Popen([sender, *SIGNALS[0], str(int(args.seconds * args.per_second)),
+                                    str(args.per_second), "0", queue], env=cups.env)]
+        time.sleep(1)
+        asked, start = cups.requests("Get-Printer-Attributes"), time.monotonic()
+        floods[0].wait(timeout=args.seconds + 60)
+        took = time.monotonic() - start
+        time.sleep(0.5)
+        print(f"  one sender as root, {args.per_second} a second for {took:.1f} s: "
+              f"{(cups.requests('Get-Printer-Attributes') - asked) / took:.2f} questions/s")
         if feed.poll() is not None:
             print("the feed ended:", feed.returncode)
     finally:
