@@ -20,6 +20,8 @@ BusSource::BusSource(PrinterSource& printer, std::string shownName, double inter
       triedAt_(-kBusRetrySeconds) {}
 
 double BusSource::dueAt() const {
+  // The queue's own names, once its answer gives them, are taken at once.
+  if (bus_.connected() && !bus_.hears(printer_.namesOnTheBus())) return 0;
   return bus_.connected() ? bus_.deadline() : triedAt_ + kBusRetrySeconds;
 }
 

@@ -147,10 +147,21 @@ void BusWatch::dropRules(RuleSet& rules) {
   rules = RuleSet();
 }
 
+bool BusWatch::hears(std::vector<std::string> queues) const {
+  std::sort(queues.begin(), queues.end());
+  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+  return queues == queues_;
+}
+
 void BusWatch::setQueues(std::vector<std::string> queues) {
   std::sort(queues.begin(), queues.end());
   queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
   if (queues == queues_) return;
+  // Fewer queues miss nothing while the bus takes their rules; another queue may have changed
+  // unheard.
+  const bool fewer = !queues.empty() &&
+                     (queues_.empty() ||
+                      std::includes(queues_.begin(), queues_.end(), queues.begin(), queues.end()));
   queues_ = std::move(queues);
   if (bus_ == nullptr) return;
   std::string error;
@@ -158,6 +169,7 @@ void BusWatch::setQueues(std::vector<std::string> queues) {
   // Rules not yet taken are asked again in full; those in place hear on until the new ones are.
   RuleSet& into = rules_.complete() ? nextRules_ : rules_;
   if (&into == &rules_) dropRules(rules_);
+  into.widen = &into == &rules_ || !fewer;
   if (!addRules(into, error)) failure_ = error;
 }
 
@@ -325,6 +337,7 @@ int BusCallbacks::onMatched(sd_bus_message* reply, void* watch, sd_bus_error*) {
   if (taken(self->nextRules_) && ++self->nextRules_.matched == self->nextRules_.slots.size()) {
     self->dropRules(self->rules_);
     std::swap(self->rules_, self->nextRules_);
+    if (!self->rules_.widen) return 0;
   } else if (!taken(self->rules_) || ++self->rules_.matched != self->rules_.slots.size()) {
     return 0;
   }

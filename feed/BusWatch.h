@@ -67,8 +67,8 @@ class BusWatch {
   /// Hears from now on the signals that name one of the queues or none, or every signal when
   /// there are none; the rules in place stay until the bus has taken the new ones.
   void setQueues(std::vector<std::string> queues);
-  /// The queues whose signals are heard; empty for all.
-  const std::vector<std::string>& queues() const { return queues_; }
+  /// Whether the signals heard are those of the queues (in any order), or of all for none.
+  bool hears(std::vector<std::string> queues) const;
   /// Whether the feed holds a connection, whether or not the bus has answered yet.
   bool connected() const { return bus_ != nullptr; }
   /// Whether the bus has taken the match rules, so that each signal of cupsd reaches the feed.
@@ -90,6 +90,9 @@ class BusWatch {
   struct RuleSet {
     std::vector<sd_bus_slot*> slots;
     std::size_t matched = 0;
+    /// Whether they hear a queue that the rules before did not, so that the state must be
+    /// asked once they are in place.
+    bool widen = true;
     bool complete() const { return !slots.empty() && matched == slots.size(); }
   };
 
