@@ -311,7 +311,13 @@ double PrinterQuery::renewalDue() const {
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
   exchange_.startPass(kAnswerTimeoutSeconds);
-  if (askOnce(error)) {
+  bool answered = askOnce(error);
+  // cupsd serves only so many clients at once (MaxClients, 100 by default), so a feed of one of
+  // many queues, each with a feed of its own, holds no connection between questions; the
+  // scheduler's restart, which a kept connection would show, ends its notifiers and so its
+  // subscriptions' events too, or the next Get-Notifications says the subscription is gone.
+  if (ownExchange_ && !many_ && onThisMachine()) exchange_.letGo();
+  if (answered) {
     printer = attributes_;
     jobs = jobs_;
     return true;
