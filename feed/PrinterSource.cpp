@@ -84,23 +84,24 @@ double PrinterSource::untoldWait() const {
   return nextWait(interval_, failures_);
 }
 
-// A lone queue hears every signal that names it, or names none; a class hears every signal,
+// A queue hears every signal or event that names it, or names none; a class hears them all,
 // since its printers' changes are its own.
-void PrinterSource::tellRoom(const std::set<std::string>& named, bool unnamed, double now) {
+bool PrinterSource::concerned(const std::set<std::string>& keys, bool unnamed) const {
+  return unnamed || key_.empty() || !printer_.members.empty() || keys.count(key_) != 0;
+}
+
+void PrinterSource::tellRoom(const std::set<std::string>& named, bool unnamed, double now,
+                             bool self) {
   std::set<std::string> keys;
   for (const std::string& name : named) keys.insert(printerKey(name));
-  auto concerned = [&](const PrinterSource& queue) {
-    return unnamed || queue.key_.empty() || !queue.printer_.members.empty() ||
-           keys.count(queue.key_) != 0;
-  };
-  if (concerned(*this)) signalled(now);
+  if (self && concerned(keys, unnamed)) signalled(now);
   for (PrinterSource* queue : room_) {
-    if (concerned(*queue)) queue->signalled(now);
+    if (queue->concerned(keys, unnamed)) queue->signalled(now);
   }
 }
 
 void PrinterSource::heard(const BusNews& news, double now) {
-  if (news.changed) tellRoom(news.printers, news.unnamed, now);
+  if (news.changed) tellRoom(news.printers, news.unnamed, now, true);
   if (news.notified) {
     eventAwaited_ = kNever;
     silent_ = false;
@@ -146,14 +147,10 @@ bool PrinterSource::question() {
   askedAt_ = monotonicNow();
   pace_.asked(askedAt_);
   if (*stop_ != 0) return false;
-  // The lead's events tell the room's other queues of their changes.
+  // The lead's events tell the room's other queues of their changes; its own are asked.
   bool unnamed = false;
   std::set<std::string> named = query_.takeNamed(unnamed);
-  if (!room_.empty() && (unnamed || !named.empty())) {
-    for (PrinterSource* queue : room_) {
-      if (unnamed || named.count(queue->key_) != 0) queue->signalled(askedAt_);
-    }
-  }
+  if (unnamed || !named.empty()) tellRoom(named, unnamed, askedAt_, false);
   if (answered) {
     if (!answering_) std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
     failures_ = 0;

@@ -98,8 +98,12 @@ class PrinterSource : public WakeSource {
   double untoldWait() const;
   /// Notes a signal for this queue at now; its question follows at the pace.
   void signalled(double now) { pace_.signalled(now); }
-  /// Makes each queue of the room that the signals or events named, or every one, ask.
-  void tellRoom(const std::set<std::string>& named, bool unnamed, double now);
+  /// Whether signals or events that named the printers of keys (printerKey's), or one that
+  /// named none, concern this queue.
+  bool concerned(const std::set<std::string>& keys, bool unnamed) const;
+  /// Makes each queue of the room that the signals or events named, or every one, ask at now;
+  /// this one too when self.
+  void tellRoom(const std::set<std::string>& named, bool unnamed, double now, bool self);
   /// Says on standard error when the feed stops being told though the bus listens, and why,
   /// and when it is told again.
   void sayTold();

@@ -254,11 +254,30 @@ struct Panel {
 
 using Panels = std::vector<std::unique_ptr<Panel>>;
 
+// A queue's folder is named as systemd-escape writes the queue's name, as the feed's unit for
+// one queue names its own and the panel's unit looks for it: every byte but a letter, a digit,
+// ':', '_' and a '.' that does not lead as \xNN.
+std::string folderName(const std::string& queue) {
+  std::string name;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(queue[i]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == ':' || c == '_' || (c == '.' && i > 0)) {
+      name += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      name += escaped;
+    }
+  }
+  return name;
+}
+
 // The file of each printer named: the one file, or one in each queue's folder, which is made
 // when missing.
 std::string pathFor(const Options& options, const std::string& queue, mode_t mode) {
   if (options.folders.empty()) return options.file;
-  std::string folder = options.folders + "/" + queue;
+  std::string folder = options.folders + "/" + folderName(queue);
   if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "ScreenFeed: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
     std::exit(1);

@@ -33,7 +33,8 @@ class RoomTestCase(BusFeedTestCase):
 
     def setUp(self):
         super().setUp()
-        self.queues = [self.queue] + [self.cups.add_queue(f"room{i}") for i in range(1, QUEUES)]
+        # One name that systemd-escape writes otherwise, as the panel's unit looks for it.
+        self.queues = [self.queue] + [self.cups.add_queue(f"room-{i}") for i in range(1, QUEUES)]
         self.alone = sockets(self.cups.process.pid)
 
     def start_room(self):
@@ -48,7 +49,7 @@ class RoomTestCase(BusFeedTestCase):
             self.wait_room(queue, **FLAGS["Waiting"])
 
     def room_status(self, queue):
-        return read_status(os.path.join(self.work, queue, STATUS_FILE))
+        return read_status(os.path.join(self.work, queue.replace("-", "\\x2d"), STATUS_FILE))
 
     def wait_room(self, queue, seconds=LOADED_SECONDS, **wanted):
         wait_for(lambda: (s := self.room_status(queue)) and all(
@@ -77,7 +78,9 @@ class RoomTestCase(BusFeedTestCase):
 class ARoomOfQueues(RoomTestCase):
     def test_each_queue_its_own_folder_over_one_connection_and_one_subscription(self):
         self.start_room()
-        self.assertEqual(sorted(os.listdir(self.work)), sorted(self.queues))
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         sorted(subprocess.run(["systemd-escape", "--", *self.queues], check=True,
+                                               capture_output=True, text=True).stdout.split()))
         self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
         self.assertLessEqual(sockets(self.cups.process.pid) - self.alone, 1)
         self.assert_only_its_queue_asked(
