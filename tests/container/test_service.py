@@ -207,8 +207,9 @@ class ServiceTest(unittest.TestCase):
                      FOLLOW_SECONDS, f"{folder} shows the queue")
             seconds = self.queue_held_job("grace")
             self.assertIsNone(self.shows("Printing", path=f"{folder}/Screen_Interface.txt"))
-            print(f"\nscreenfeed.service: {QUEUE} and {lab} in {folder}; a job at {QUEUE} in "
-                  f"its file {seconds:.2f} s after lp", file=sys.stderr)
+            print(f"\nscreenfeed.service: {QUEUE} in {os.path.dirname(STATUS_FILE)}, {lab} in "
+                  f"{folder}; a job at {QUEUE} in its file {seconds:.2f} s after lp",
+                  file=sys.stderr)
             self.assertEqual(self.sh("systemctl show -p User --value screenfeed.service").strip(),
                              "screenfeed")
         finally:
