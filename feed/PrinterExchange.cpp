@@ -2,7 +2,6 @@
 #include "PrinterExchange.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <strings.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "MonotonicClock.h"
+#include "QuietThread.h"
 
 namespace {
 
@@ -89,13 +89,8 @@ class DeadlineGuard {
     socket_ = -1;
   }
 
-  // The guard's thread takes no signal: they are the feed's main thread's to handle.
   void start() {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    thread_ = quietThread([this] { run(); });
   }
 
   // While armed, the guard looks at the stop flag each step as well as at the deadline.
