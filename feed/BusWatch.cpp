@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MonotonicClock.h"
@@ -40,13 +41,23 @@ constexpr double kRestSeconds = 0.01;
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
+// The most queues heard by name, two rules each: the system bus lets a connection hold 512 rules
+// unless told otherwise; past it, every signal is heard.
+constexpr std::size_t kQueuesMax = 100;
+// The most printers one look keeps by name; past it, the look concerns every queue.
+constexpr std::size_t kNamedMax = 256;
+
 void merge(BusNews& into, const BusNews& news) {
   into.changed = into.changed || news.changed;
   into.broadcast = into.broadcast || news.broadcast;
   into.notified = into.notified || news.notified;
   into.notifierGone = into.notifierGone || news.notifierGone;
-  into.printers.insert(news.printers.begin(), news.printers.end());
   into.unnamed = into.unnamed || news.unnamed;
+  if (!into.unnamed) into.printers.insert(news.printers.begin(), news.printers.end());
+  if (into.unnamed || into.printers.size() > kNamedMax) {
+    into.unnamed = true;
+    into.printers.clear();
+  }
 }
 
 // A value in a match rule, quoted as the bus reads it: an apostrophe ends the quotes, is
@@ -63,7 +74,7 @@ std::string quoted(const std::string& value) {
 std::vector<std::string> matchRules(const std::vector<std::string>& queues) {
   const std::string spooler = std::string("type='signal',interface='") + kSpoolerInterface + "'";
   const std::string notifier = std::string("type='signal',interface='") + kNotifierInterface + "'";
-  if (queues.empty()) return {spooler, notifier};
+  if (queues.empty() || queues.size() > kQueuesMax) return {spooler, notifier};
   std::vector<std::string> rules;
   for (const std::string& queue : queues) {
     rules.push_back(spooler + ",arg0=" + quoted(queue));
@@ -78,19 +89,17 @@ std::vector<std::string> matchRules(const std::vector<std::string>& queues) {
 // printer-name; a signal of no printer marks every queue.
 void readPrinter(sd_bus_message* message, bool fromNotifier, BusNews& news) {
   const char* name = nullptr;
+  const char* signature = sd_bus_message_get_signature(message, 1);
   // A message that two rule sets match comes to the callback twice, read from its start each
   // time.
   sd_bus_message_rewind(message, 1);
   int result = 0;
-  if (fromNotifier) {
+  if (signature != nullptr && fromNotifier && std::string_view(signature).rfind("sss", 0) == 0) {
     const char* text = nullptr;
     const char* uri = nullptr;
     result = sd_bus_message_read(message, "sss", &text, &uri, &name);
-  } else {
-    char type = 0;
-    if (sd_bus_message_peek_type(message, &type, nullptr) > 0 && type == 's') {
-      result = sd_bus_message_read(message, "s", &name);
-    }
+  } else if (signature != nullptr && !fromNotifier && *signature == 's') {
+    result = sd_bus_message_read(message, "s", &name);
   }
   if (result > 0 && name != nullptr && *name != '\0') {
     news.printers.insert(name);

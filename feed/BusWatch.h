@@ -35,8 +35,9 @@ struct BusNews {
   /// The printers that the signals counted named, each as the signal gives it: the broadcast's
   /// queue, the notifier's printer-name.
   std::set<std::string> printers;
-  /// A signal counted named no printer (an event of the scheduler itself, or of no queue), or
-  /// the match rules were just taken: every queue must ask.
+  /// A signal counted named no printer (an event of the scheduler itself, or of no queue), more
+  /// printers were named than are kept, or the match rules were just taken: every queue must be
+  /// asked.
   bool unnamed = false;
 };
 
@@ -65,7 +66,8 @@ class BusWatch {
   /// Drops the connection.
   void close();
   /// Hears from now on the signals that name one of the queues or none, or every signal when
-  /// there are none; the rules in place stay until the bus has taken the new ones.
+  /// there are none or more than a connection may hold rules for; the rules in place stay
+  /// until the bus has taken the new ones.
   void setQueues(std::vector<std::string> queues);
   /// Whether the signals heard are those of the queues (in any order), or of all for none.
   bool hears(std::vector<std::string> queues) const;
