@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "MonotonicClock.h"
 
 namespace {
 
@@ -25,11 +28,22 @@ constexpr char kNotifierUser[] = "lp";
 // The broadcasts of a job queued or started: every dbus:// subscription of the scheduler has an
 // event for both, so the feed's notifier sends one too.
 constexpr std::string_view kBroadcastsWithEvents[] = {"JobQueuedLocal", "JobStartedLocal"};
+// The notifier's events of the scheduler itself, which carry only their text and name no
+// printer, so that no rule on a printer's name matches them.
+constexpr const char* kSchedulerEvents[] = {"ServerRestarted", "ServerStarted", "ServerStopped",
+                                            "ServerAudit"};
 // Senders remembered as not cupsd's; a flood from ever new connections starts the list again.
 constexpr std::size_t kForgersMax = 256;
+// How long the bus is left after a read that brought another user's signals: a flood of them
+// is then read in batches, a few wake-ups a second, and a real change among them waits at
+// most this much longer.
+constexpr double kRestSeconds = 0.01;
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
+// The most queues heard by name, two rules each: the system bus lets a connection hold 512 rules
+// unless told otherwise; past it, every signal is heard.
+constexpr std::size_t kQueuesMax = 100;
 // The most printers one look keeps by name; past it, the look concerns every queue.
 constexpr std::size_t kNamedMax = 256;
 
@@ -46,19 +60,52 @@ void merge(BusNews& into, const BusNews& news) {
   }
 }
 
-// The printer a signal of cupsd names: the broadcast's first value, or the notifier's third
-// (after the event's text and the printer's URI); empty for none, as for the server's events.
-std::string printerNamed(sd_bus_message* message, bool fromNotifier) {
-  const char* signature = sd_bus_message_get_signature(message, 1);
-  const char* values[3] = {};
-  bool read = false;
-  if (signature == nullptr) return "";
-  if (fromNotifier && std::string_view(signature).rfind("sss", 0) == 0) {
-    read = sd_bus_message_read(message, "sss", &values[0], &values[1], &values[2]) > 0;
-  } else if (!fromNotifier && *signature == 's') {
-    read = sd_bus_message_read(message, "s", &values[2]) > 0;
+// A value in a match rule, quoted as the bus reads it: an apostrophe ends the quotes, is
+// escaped, and opens them again.
+std::string quoted(const std::string& value) {
+  std::string text = "'";
+  for (char c : value) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+// The rules for cupsd's signals: both interfaces whole, or the broadcasts of the queues (their
+// name is the first argument), the notifier's events of the queues (printer-name is the third),
+// those of no printer ("" there) and those of the scheduler itself.
+std::vector<std::string> matchRules(const std::vector<std::string>& queues) {
+  const std::string spooler = std::string("type='signal',interface='") + kSpoolerInterface + "'";
+  const std::string notifier = std::string("type='signal',interface='") + kNotifierInterface + "'";
+  if (queues.empty() || queues.size() > kQueuesMax) return {spooler, notifier};
+  std::vector<std::string> rules;
+  for (const std::string& queue : queues) {
+    rules.push_back(spooler + ",arg0=" + quoted(queue));
+    rules.push_back(notifier + ",arg2=" + quoted(queue));
   }
-  return read && values[2] != nullptr ? values[2] : "";
+  rules.push_back(notifier + ",arg2=''");
+  for (const char* event : kSchedulerEvents) rules.push_back(notifier + ",member='" + event + "'");
+  return rules;
+}
+
+// Which printer a signal names, into news: the broadcast's first argument, the notifier's
+// printer-name; a signal of no printer marks every queue.
+void readPrinter(sd_bus_message* message, bool fromNotifier, BusNews& news) {
+  const char* name = nullptr;
+  const char* signature = sd_bus_message_get_signature(message, 1);
+  // A message that two rule sets match comes to the callback twice, read from its start each
+  // time.
+  sd_bus_message_rewind(message, 1);
+  int result = 0;
+  if (signature != nullptr && fromNotifier && std::string_view(signature).rfind("sss", 0) == 0) {
+    const char* text = nullptr;
+    const char* uri = nullptr;
+    result = sd_bus_message_read(message, "sss", &text, &uri, &name);
+  } else if (signature != nullptr && !fromNotifier && *signature == 's') {
+    result = sd_bus_message_read(message, "s", &name);
+  }
+  if (result > 0 && name != nullptr && *name != '\0') {
+    news.printers.insert(name);
+  } else {
+    news.unnamed = true;
+  }
 }
 
 }  // namespace
@@ -82,21 +129,64 @@ bool BusWatch::open(std::string& error) {
     error = errorText(result);
     return false;
   }
-  for (const char* interface : {kSpoolerInterface, kNotifierInterface}) {
-    result = sd_bus_match_signal_async(bus_, nullptr, nullptr, nullptr, interface, nullptr,
-                                       BusCallbacks::onSignal, BusCallbacks::onMatched, this);
-    if (result < 0) {
-      error = errorText(result);
-      close();
-      return false;
-    }
+  if (!addRules(rules_, error)) {
+    close();
+    return false;
   }
   return true;
+}
+
+bool BusWatch::addRules(RuleSet& rules, std::string& error) {
+  for (const std::string& rule : matchRules(queues_)) {
+    sd_bus_slot* slot = nullptr;
+    int result = sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onSignal,
+                                        BusCallbacks::onMatched, this);
+    if (result < 0) {
+      error = errorText(result);
+      dropRules(rules);
+      return false;
+    }
+    rules.slots.push_back(slot);
+  }
+  return true;
+}
+
+void BusWatch::dropRules(RuleSet& rules) {
+  finished_.insert(finished_.end(), rules.slots.begin(), rules.slots.end());
+  rules = RuleSet();
+}
+
+bool BusWatch::hears(std::vector<std::string> queues) const {
+  std::sort(queues.begin(), queues.end());
+  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+  return queues == queues_;
+}
+
+void BusWatch::setQueues(std::vector<std::string> queues) {
+  std::sort(queues.begin(), queues.end());
+  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+  if (queues == queues_) return;
+  // Fewer queues miss nothing while the bus takes their rules; another queue may have changed
+  // unheard.
+  const bool fewer = !queues.empty() &&
+                     (queues_.empty() ||
+                      std::includes(queues_.begin(), queues_.end(), queues.begin(), queues.end()));
+  queues_ = std::move(queues);
+  if (bus_ == nullptr) return;
+  std::string error;
+  dropRules(nextRules_);
+  // Rules not yet taken are asked again in full; those in place hear on until the new ones are.
+  RuleSet& into = rules_.complete() ? nextRules_ : rules_;
+  if (&into == &rules_) dropRules(rules_);
+  into.widen = &into == &rules_ || !fewer;
+  if (!addRules(into, error)) failure_ = error;
 }
 
 void BusWatch::close() {
   for (auto& [sender, question] : unconfirmed_) sd_bus_slot_unref(question.question);
   for (auto& [sender, slot] : notifiers_) sd_bus_slot_unref(slot);
+  dropRules(rules_);
+  dropRules(nextRules_);
   for (sd_bus_slot* slot : finished_) sd_bus_slot_unref(slot);
   unconfirmed_.clear();
   notifiers_.clear();
@@ -104,11 +194,14 @@ void BusWatch::close() {
   trusted_.clear();
   if (bus_ != nullptr) sd_bus_close_unref(bus_);
   bus_ = nullptr;
-  matched_ = 0;
   news_ = BusNews();
+  forgedHeard_ = false;
+  restingUntil_ = 0;
 }
 
-int BusWatch::fd() const { return bus_ != nullptr ? sd_bus_get_fd(bus_) : -1; }
+int BusWatch::fd() const {
+  return bus_ != nullptr && restingUntil_ == 0 ? sd_bus_get_fd(bus_) : -1;
+}
 
 int BusWatch::events() const {
   int events = bus_ != nullptr ? sd_bus_get_events(bus_) : 0;
@@ -117,10 +210,11 @@ int BusWatch::events() const {
 
 double BusWatch::deadline() const {
   std::uint64_t usec = UINT64_MAX;
-  if (bus_ == nullptr || sd_bus_get_timeout(bus_, &usec) < 0 || usec == UINT64_MAX) {
-    return std::numeric_limits<double>::infinity();
+  double due = std::numeric_limits<double>::infinity();
+  if (bus_ != nullptr && sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) {
+    due = static_cast<double>(usec) / kMicrosecondsPerSecond;
   }
-  return static_cast<double>(usec) / kMicrosecondsPerSecond;
+  return restingUntil_ != 0 ? std::min(due, restingUntil_) : due;
 }
 
 bool BusWatch::trustedUser(uid_t uid) const {
@@ -129,13 +223,18 @@ bool BusWatch::trustedUser(uid_t uid) const {
   return notifier != nullptr && notifier->pw_uid == uid;
 }
 
-// Of what a signal says, only the printer it names is read, besides who sent it and which it
-// is: whatever it says, it only makes the feed ask the scheduler about that printer.
+// What a signal says is read no further than which printer it names: whatever it says, it
+// only makes the feed ask the scheduler. A sender known to be another user's costs one lookup.
 int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) {
   const char* sender = sd_bus_message_get_sender(message);
   const char* interface = sd_bus_message_get_interface(message);
   if (sender == nullptr || interface == nullptr) return 0;
   auto* self = static_cast<BusWatch*>(watch);
+  auto known = self->trusted_.find(std::string_view(sender));
+  if (known != self->trusted_.end() && !known->second) {
+    self->forgedHeard_ = true;
+    return 0;
+  }
   const bool fromNotifier = std::string_view(interface) == kNotifierInterface;
   bool broadcast = false;
   const char* member = sd_bus_message_get_member(message);
@@ -146,19 +245,13 @@ int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) 
   news.changed = true;
   news.broadcast = broadcast;
   news.notified = fromNotifier;
-  std::string printer = printerNamed(message, fromNotifier);
-  if (printer.empty()) {
-    news.unnamed = true;
-  } else {
-    news.printers.insert(std::move(printer));
-  }
-  std::string name = sender;
-  auto known = self->trusted_.find(name);
+  readPrinter(message, fromNotifier, news);
   if (known != self->trusted_.end()) {
-    if (known->second) merge(self->news_, news);
-    if (known->second && fromNotifier) self->watchNotifier(name);
+    merge(self->news_, news);
+    if (fromNotifier) self->watchNotifier(known->first);
     return 0;
   }
+  std::string name = sender;
   auto [asking, first] = self->unconfirmed_.try_emplace(name);
   merge(asking->second.news, news);
   if (!first) return 0;
@@ -193,6 +286,8 @@ void BusWatch::confirmed(const std::string& sender, bool trusted) {
   if (trusted) {
     merge(news_, question->second.news);
     if (question->second.news.notified) watchNotifier(sender);
+  } else {
+    forgedHeard_ = true;
   }
   if (!trusted && trusted_.size() >= kForgersMax) {
     for (auto known = trusted_.begin(); known != trusted_.end();) {
@@ -244,8 +339,20 @@ int BusCallbacks::onMatched(sd_bus_message* reply, void* watch, sd_bus_error*) {
                      (refused != nullptr && refused->message ? refused->message : "no reason");
     return 0;
   }
-  // Anything that changed before the rules were in place went unheard, at any queue.
-  if (++self->matched_ == BusWatch::kMatches) self->news_.changed = self->news_.unnamed = true;
+  sd_bus_slot* slot = sd_bus_get_current_slot(self->bus_);
+  auto taken = [slot](const BusWatch::RuleSet& rules) {
+    return std::find(rules.slots.begin(), rules.slots.end(), slot) != rules.slots.end();
+  };
+  if (taken(self->nextRules_) && ++self->nextRules_.matched == self->nextRules_.slots.size()) {
+    self->dropRules(self->rules_);
+    std::swap(self->rules_, self->nextRules_);
+    if (!self->rules_.widen) return 0;
+  } else if (!taken(self->rules_) || ++self->rules_.matched != self->rules_.slots.size()) {
+    return 0;
+  }
+  // Anything that changed before the rules were in place went unheard, of any queue.
+  self->news_.changed = true;
+  self->news_.unnamed = true;
   return 0;
 }
 
@@ -258,7 +365,9 @@ BusNews BusWatch::process(std::string& error) {
   finished_.clear();
   if (failure_.empty() && result < 0) failure_ = errorText(result);
   if (failure_.empty() && !sd_bus_is_open(bus_)) failure_ = "the bus closed the connection";
-  BusNews news = news_;
+  restingUntil_ = forgedHeard_ ? monotonicNow() + kRestSeconds : 0;
+  forgedHeard_ = false;
+  BusNews news = std::move(news_);
   news_ = BusNews();
   if (!failure_.empty()) {
     error = failure_;

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sd_bus;
@@ -29,20 +32,29 @@ struct BusNews {
   bool notified = false;
   /// A notifier that had sent events left the bus, as it does when its subscription ends.
   bool notifierGone = false;
-  /// The printers that the signals counted named, as they named them.
+  /// The printers that the signals counted named, each as the signal gives it: the broadcast's
+  /// queue, the notifier's printer-name.
   std::set<std::string> printers;
-  /// A signal counted named no printer, or more printers were named than are kept, so that
-  /// every queue must be asked.
+  /// A signal counted named no printer (an event of the scheduler itself, or of no queue), more
+  /// printers were named than are kept, or the match rules were just taken: every queue must be
+  /// asked.
   bool unnamed = false;
 };
 
 /// A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the system's own socket) that
-/// hears cupsd's two interfaces and nothing else, waited on in the feed's own loop. A signal
-/// counts only when its sender runs as root, as cupsd's notifier's user, or as the feed's own
-/// user (a scheduler run by a user); the bus is asked once per sender which user that is.
+/// hears cupsd's two interfaces and nothing else, waited on in the feed's own loop; given the
+/// names of queues, the bus sends only the signals that name one of them or no printer at all.
+/// A signal counts only when its sender runs as root, as cupsd's notifier's user, or as the
+/// feed's own user (a scheduler run by a user); the bus is asked once per sender which user
+/// that is. After a read that brought signals of other users, the bus is left a moment before
+/// the next, so that a flood of them is read in batches rather than a wake-up each.
 class BusWatch {
  public:
+  /// Hears the signals of every queue until told which.
   BusWatch() = default;
+  /// Hears the signals that name one of the queues, as the scheduler names them, or none;
+  /// every signal when there are none.
+  explicit BusWatch(std::vector<std::string> queues) { setQueues(std::move(queues)); }
   /// Drops the connection.
   ~BusWatch();
   BusWatch(const BusWatch&) = delete;
@@ -53,23 +65,38 @@ class BusWatch {
   bool open(std::string& error);
   /// Drops the connection.
   void close();
+  /// Hears from now on the signals that name one of the queues or none, or every signal when
+  /// there are none or more than a connection may hold rules for; the rules in place stay
+  /// until the bus has taken the new ones.
+  void setQueues(std::vector<std::string> queues);
+  /// Whether the signals heard are those of the queues (in any order), or of all for none.
+  bool hears(std::vector<std::string> queues) const;
   /// Whether the feed holds a connection, whether or not the bus has answered yet.
   bool connected() const { return bus_ != nullptr; }
-  /// Whether the bus has taken both match rules, so that each signal of cupsd reaches the feed.
-  bool listening() const { return bus_ != nullptr && matched_ == kMatches; }
-  /// The descriptor to wait on, or -1 without a connection.
+  /// Whether the bus has taken the match rules, so that each signal of cupsd reaches the feed.
+  bool listening() const { return bus_ != nullptr && rules_.complete(); }
+  /// The descriptor to wait on, or -1 without a connection or while the bus is left a moment
+  /// after a read that brought other users' signals.
   int fd() const;
   /// The poll(2) events to wait for on fd.
   int events() const;
-  /// When process is due even if nothing arrives, in seconds on CLOCK_MONOTONIC; infinity for
-  /// never.
+  /// When process is due even if nothing arrives (sd-bus's own timeout, or the end of the
+  /// moment the bus is left), in seconds on CLOCK_MONOTONIC; infinity for never.
   double deadline() const;
   /// Handles all that arrived and gives what it said. When the bus went away, the connection
   /// is dropped and error says why.
   BusNews process(std::string& error);
 
  private:
-  static constexpr int kMatches = 2;
+  /// Match rules asked of the bus together, and how many of them it has taken.
+  struct RuleSet {
+    std::vector<sd_bus_slot*> slots;
+    std::size_t matched = 0;
+    /// Whether they hear a queue that the rules before did not, so that the state must be
+    /// asked once they are in place.
+    bool widen = true;
+    bool complete() const { return !slots.empty() && matched == slots.size(); }
+  };
 
   /// What a sender's signals said while the bus was asked who runs it.
   struct Unconfirmed {
@@ -80,8 +107,10 @@ class BusWatch {
   /// sd-bus's callbacks, which note what came.
   friend struct BusCallbacks;
 
-  /// Notes a signal of the interface from sender, at once or once its user is known.
-  void heard(const std::string& sender, bool fromNotifier);
+  /// Asks the bus for the rules of the queues, into rules; false, with error, when it cannot.
+  bool addRules(RuleSet& rules, std::string& error);
+  /// Lets the rules go once sd-bus has returned from them.
+  void dropRules(RuleSet& rules);
   /// Notes what the bus said of sender's user.
   void confirmed(const std::string& sender, bool trusted);
   /// Whether a connection run by uid may speak for cupsd.
@@ -90,11 +119,20 @@ class BusWatch {
   void watchNotifier(const std::string& sender);
 
   sd_bus* bus_ = nullptr;
-  int matched_ = 0;
+  /// The queues heard, sorted; empty for all.
+  std::vector<std::string> queues_;
+  /// The rules in place, or being taken after connecting.
+  RuleSet rules_;
+  /// The rules for new queues, being taken while those in place stay.
+  RuleSet nextRules_;
   BusNews news_;
   std::string failure_;
+  /// Whether the signals handled since the last read include another user's.
+  bool forgedHeard_ = false;
+  /// Until when the bus is left after a read that brought another user's signals; 0 for not.
+  double restingUntil_ = 0;
   /// What the bus said of each sender heard: whether it speaks for cupsd.
-  std::map<std::string, bool> trusted_;
+  std::map<std::string, bool, std::less<>> trusted_;
   /// The senders whose user the bus is being asked for.
   std::map<std::string, Unconfirmed> unconfirmed_;
   /// cupsd's notifiers that sent events, each with the match rule for its leaving.

@@ -43,6 +43,10 @@ struct PrinterAttributes {
   std::string deviceUri;
   /// The printers of a CUPS class, each as the scheduler shows it; empty for a printer.
   std::vector<PrinterAttributes> members;
+  /// The printer's name as the scheduler gives it (printer-name), as its signals name it.
+  std::string name;
+  /// The names of a CUPS class's printers (member-names); empty for a printer.
+  std::vector<std::string> memberNames;
 };
 
 /// What the feed reads of one job that has not completed.

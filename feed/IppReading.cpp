@@ -88,7 +88,11 @@ void readPrinter(ipp_t* response, PrinterAttributes& printer, bool& isClass,
     if (named(a, "printer-supply")) printer.supplies = stringsOf(a, IPP_TAG_STRING);
     if (named(a, "printer-input-tray")) printer.inputTrays = stringsOf(a, IPP_TAG_STRING);
     if (named(a, "printer-type")) isClass = (integerOf(a).value_or(0) & CUPS_PRINTER_CLASS) != 0;
-    if (named(a, "member-names")) members = stringsOf(a, IPP_TAG_NAME);
+    if (named(a, "member-names")) members = printer.memberNames = stringsOf(a, IPP_TAG_NAME);
+    if (named(a, "printer-name")) {
+      std::vector<std::string> name = stringsOf(a, IPP_TAG_NAME);
+      printer.name = name.empty() ? std::string() : name.front();
+    }
     if (named(a, "device-uri")) {
       std::vector<std::string> uri = stringsOf(a, IPP_TAG_URI);
       printer.deviceUri = uri.empty() ? std::string() : uri.front();

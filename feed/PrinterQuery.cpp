@@ -18,7 +18,7 @@ constexpr std::size_t kMembersMax = 32;
 constexpr const char* kPrinterAttributes[] = {
     "printer-state",  "printer-state-reasons", "marker-levels", "marker-types",
     "printer-supply", "printer-input-tray",    "printer-type",  "member-names",
-    "device-uri"};
+    "device-uri",     "printer-name"};
 constexpr const char* kJobAttributes[] = {
     "job-id",           "job-state",         "job-priority",       "job-originating-user-name",
     "job-impressions",  "job-impressions-completed", "job-name",   "time-at-creation",

@@ -100,6 +100,19 @@ void PrinterSource::tellRoom(const std::set<std::string>& named, bool unnamed, d
   }
 }
 
+std::vector<std::string> PrinterSource::namesOnTheBus() const {
+  std::vector<std::string> names;
+  std::vector<const PrinterSource*> queues = {this};
+  queues.insert(queues.end(), room_.begin(), room_.end());
+  for (const PrinterSource* queue : queues) {
+    if (queue->printer_.name.empty()) return {};
+    names.insert(names.end(), queue->printer_.memberNames.begin(),
+                 queue->printer_.memberNames.end());
+    names.push_back(queue->printer_.name);
+  }
+  return names;
+}
+
 void PrinterSource::heard(const BusNews& news, double now) {
   if (news.changed) tellRoom(news.printers, news.unnamed, now, true);
   if (news.notified) {

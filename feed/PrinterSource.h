@@ -55,6 +55,10 @@ class PrinterSource : public WakeSource {
   void setBus(const BusWatch* bus) { bus_ = bus; }
   /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.
   bool mayBeTold() const { return query_.onThisMachine(); }
+  /// The names the scheduler's signals give the queue and, for a class, its printers, and those
+  /// of the room it leads, as their last answers said; none while one has not answered, when
+  /// every signal must be heard.
+  std::vector<std::string> namesOnTheBus() const;
 
   /// Notes what the bus said at now: a change's question follows at its pace; a broadcast
   /// awaits the subscription's event, without which the feed asks every interval; a notifier

@@ -9,9 +9,16 @@ double QuestionPace::questionsAt(double now) const {
 }
 
 void QuestionPace::signalled(double now) {
+  const bool afterPause = now - lastSignal_ >= kPauseSeconds;
+  lastSignal_ = now;
   if (pending_) return;
   pending_ = true;
   firstSignal_ = now;
+  // A flood never pauses, so it gets no more than the interval gives.
+  if (afterPause) {
+    questions_ = std::max(questionsAt(now), kQuestionsAfterPause);
+    countedAt_ = now;
+  }
 }
 
 void QuestionPace::asked(double now) {

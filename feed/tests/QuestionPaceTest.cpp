@@ -50,6 +50,16 @@ std::vector<double> joined(std::vector<double> first, const std::vector<double>&
   return first;
 }
 
+// The signals of count changes from first, step apart, each three signals within 4 ms, as cupsd
+// sends a change's broadcast and its notifier's events.
+std::vector<double> changes(double first, double step, int count) {
+  std::vector<double> signals;
+  for (double change : every(first, step, count)) {
+    for (double signal : every(change, 0.002, 3)) signals.push_back(signal);
+  }
+  return signals;
+}
+
 struct PaceCase {
   std::string name;
   std::vector<double> signals;
@@ -77,6 +87,14 @@ TEST(QuestionPaceTest, AsksOnceABurstAndAtOnceForAFewChanges) {
        joined(every(0.4, 0.4, 7), every(3.01, 0.02, 6)),
        every(0.4, 0.4, 7)},
       {"a question for the clock answers the signal waiting", {1.0}, {1.005}, {1.005}},
+      // A busy queue: far more changes than the burst, each after a pause, each asked at once.
+      {"changes 0.15 s apart each at once, however many", changes(0.5, 0.15, 20),
+       every(0.51, 0.15, 20)},
+      // Questions for the clock while a job prints do not take what a change after a pause has.
+      {"changes 0.15 s apart at once beside the clock's questions",
+       changes(0.5, 0.15, 20),
+       joined(every(0.51, 0.15, 20), every(0.43, 0.4, 8)),
+       every(0.43, 0.4, 8)},
   };
   for (const PaceCase& c : cases) {
     std::vector<double> got = questionTimes(c.signals, 4, c.clock);
@@ -100,6 +118,15 @@ TEST(QuestionPaceTest, AFloodCostsOneQuestionAnIntervalAfterTheFirstFew) {
   // Five seconds of flood: the first few at once, then one each interval to its end.
   EXPECT_LE(got.size(), QuestionPace::kBurstQuestions + std::floor(5 / kInterval));
   EXPECT_GT(got.back(), 6 - kInterval);
+}
+
+TEST(QuestionPaceTest, AFloodThatPausesLessThanAQueueBetweenChangesIsStillOne) {
+  // A signal every 95 ms for five seconds: never the pause after which a change is asked at
+  // once, so the first few at once and then one an interval, not one a signal.
+  const double step = QuestionPace::kPauseSeconds - 0.005;
+  std::vector<double> got = questionTimes(every(1, step, static_cast<int>(5 / step)), 6);
+  EXPECT_LE(got.size(), QuestionPace::kBurstQuestions + std::floor(5 / kInterval));
+  EXPECT_GT(got.back(), 6 - kInterval - step);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from test_feed_cups import FEED, FLAGS, FeedTestCase
-from private_cups import wait_for
+from private_cups import QUEUE, wait_for
 
 SENDER = os.environ.get("SIGNAL_SENDER", "")
 # A told change takes milliseconds; the rest is for a loaded test machine.
@@ -38,13 +38,13 @@ class BusFeedTestCase(FeedTestCase):
 
     log_requests = True
 
-    def send_signals(self, interface, member, count=1, per_second=1000, stay=0):
-        """Sends the signals from a sender of its own, which stays on the bus stay seconds after
-        the last: the feed counts a signal once the bus has said whose it was, and a sender
-        gone by then sent nothing that counts."""
+    def send_signals(self, interface, member, count=1, per_second=1000, stay=0, queue=QUEUE):
+        """Sends the signals, naming the queue as cupsd would, from a sender of its own, which
+        stays on the bus stay seconds after the last: the feed counts a signal once the bus has
+        said whose it was, and a sender gone by then sent nothing that counts."""
         if not SENDER or not os.access(SENDER, os.X_OK):
             self.fail("SIGNAL_SENDER must name the built signal_sender")
-        subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay)],
+        subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay), queue],
                        env=self.cups.env, check=True, timeout=60)
 
     def assert_idle(self):
@@ -102,6 +102,16 @@ class ToldByTheBus(BusFeedTestCase):
         self.cups.clear_control("hold")
         self.wait_status(TOLD_SECONDS, userName=b"kim", userDone=1)
 
+    def test_a_queue_named_in_other_letters_is_told_of_its_changes(self):
+        # cupsd finds a queue whatever the case of its name, and its signals spell the name as
+        # the queue was added.
+        self.cups.set_control("hold")
+        self.start_feed(printer=self.queue.upper())
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        self.cups.submit("kim", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+
     def test_idle_nothing_wakes_it(self):
         self.start_feed()
         self.wait_status(**FLAGS["Waiting"])
@@ -153,6 +163,34 @@ class SignalsAreHints(BusFeedTestCase):
         self.assertEqual(self.cups.requests("Get-Printer-Attributes"), asked + 1)
         self.assertEqual(os.stat(self.status_path).st_ino, written.st_ino, "the file rewritten")
         self.assertEqual(self.status()["userName"], b"-")
+
+    def test_only_the_signals_of_its_queue_or_of_none_are_questions(self):
+        # As cupsd names them: its broadcast by the queue, its notifier's events by
+        # printer-name, "" for an event of no queue, and nothing for the scheduler's own. A
+        # notifier heard that leaves the bus, as the sender does, makes the feed look at its
+        # subscription: one question more.
+        cases = [
+            ("a broadcast of the queue", "com.redhat.PrinterSpooler", "QueueChanged", QUEUE, 1),
+            ("a broadcast of another queue", "com.redhat.PrinterSpooler", "QueueChanged",
+             "office", 0),
+            ("an event of the queue", "org.cups.cupsd.Notifier", "PrinterStateChanged", QUEUE,
+             2),
+            ("an event of another queue", "org.cups.cupsd.Notifier", "PrinterStateChanged",
+             "office", 0),
+            ("an event of no queue", "org.cups.cupsd.Notifier", "JobCompleted", "", 2),
+            ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2),
+        ]
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        for name, interface, member, queue, questions in cases:
+            with self.subTest(signal=name):
+                asked = self.cups.requests("Get-Printer-Attributes")
+                self.send_signals(interface, member, queue=queue, stay=1)
+                wait_for(lambda: self.cups.requests("Get-Printer-Attributes") >= asked + questions,
+                         LOADED_SECONDS, f"{questions} questions")
+                time.sleep(0.5)
+                self.assertEqual(self.cups.requests("Get-Printer-Attributes") - asked, questions)
 
     def test_a_flood_costs_one_question_an_interval(self):
         interval, seconds = 0.5, 3
@@ -224,16 +262,17 @@ class WithoutABus(BusFeedTestCase):
         self.assertEqual(self.feed_lines(), [])
 
 
-def flood_as_nobody(env, seconds, senders=4, per_second=1000):
+def flood_as_nobody(env, seconds, senders=4, per_second=1000, queue=QUEUE):
     """Starts senders of forged cupsd signals run as nobody, each per_second of them for the
-    seconds, broadcasts and notifier events in turn; gives the processes."""
+    seconds, broadcasts and notifier events in turn, naming the queue; gives the processes."""
     floods = []
     for number in range(senders):
         interface, member = (("com.redhat.PrinterSpooler", "JobQueuedLocal") if number % 2 == 0
                              else ("org.cups.cupsd.Notifier", "JobCompleted"))
         floods.append(subprocess.Popen(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", SENDER,
-             interface, member, str(int(seconds * per_second)), str(per_second)], env=env))
+             interface, member, str(int(seconds * per_second)), str(per_second), "0", queue],
+            env=env))
     return floods
 
 
@@ -325,6 +364,35 @@ class ForgedSignals(BusFeedTestCase):
         self.cups.submit("kim", 1)
         self.wait_status(TOLD_SECONDS, userName=b"kim")
         self.assertIsNone(self.feed.poll())
+
+    @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
+    def test_a_flood_naming_other_queues_never_wakes_it(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        before = wakeups(self.feed.pid)
+        floods = flood_as_nobody(self.cups.env, seconds=3, queue="office")
+        for flood in floods:
+            self.addCleanup(flood.kill)
+        for flood in floods:
+            self.assertEqual(flood.wait(timeout=60), 0)
+        self.assertEqual(wakeups(self.feed.pid) - before, 0, "a forged signal woke the feed")
+
+    @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
+    def test_a_flood_naming_its_queue_is_read_in_batches(self):
+        seconds = 3
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        time.sleep(0.5)
+        before = wakeups(self.feed.pid)
+        floods = flood_as_nobody(self.cups.env, seconds=seconds)
+        for flood in floods:
+            self.addCleanup(flood.kill)
+        for flood in floods:
+            self.assertEqual(flood.wait(timeout=60), 0)
+        # 4,000 signals a second, read a batch each 10 ms at most: a loaded machine reads
+        # fewer, larger batches, never more.
+        self.assertLess(wakeups(self.feed.pid) - before, 2 * 100 * (seconds + 1))
 
 
 class TheBusGoesAway(BusFeedTestCase):

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Measures what forged cupsd signals cost ScreenFeed told by the system bus: senders run as
+nobody, each flooding a private system bus (feed/testbed/private_bus.py) with cupsd's signals
+(broadcasts and notifier events in turn, as feed/tests/test_feed_bus.py's flood_as_nobody),
+once naming the feed's own queue and once naming other queues, beside a private CUPS scheduler
+(feed/testbed/private_cups.py) whose dbus notifier reaches the same bus. For each flood:
+  - the feed's CPU over the flood, in % of one core, from /proc/PID/stat (and schedstat);
+  - its wake-ups (context switches) a second, and the questions it asked the scheduler;
+  - the latency of real changes made during the flood (the queue stopped and started), from
+    the moment cupsdisable or cupsenable returns to the moment the status file shows it.
+Needs root (the senders run as nobody; cupsd's notifier reaches the bus in a mount namespace).
+
+Usage: bench/feed_forged_flood.py BUILD_DIR [--seconds S] [--senders N] [--per-second R]
+       [--changes N]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
+from private_bus import PrivateBus  # noqa: E402
+from private_cups import PrivateCups, wait_for  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+EVENT_SECONDS = 10
+# The signals of one flood, as cupsd sends them: its broadcast and its notifier's events.
+SIGNALS = (("com.redhat.PrinterSpooler", "JobQueuedLocal"),
+           ("org.cups.cupsd.Notifier", "JobCompleted"))
+# Queues that forged signals name when they name none of the feed's.
+OTHER_QUEUES = ("office", "lab", "hall", "annex")
+# The status file's line of the printer's stop flag.
+STOP_LINE = 6
+
+
+def cpu_ticks(pid):
+    """User and system time of a process in clock ticks, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_exact(pid):
+    """Time on a CPU of every thread of a process, in seconds from /proc/PID/task/*/schedstat."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
+
+def switches(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def flood(sender, env, seconds, senders, per_second, queues):
+    """Starts the senders as nobody, the nth naming queues[n % len(queues)]."""
+    floods = []
+    for number in range(senders):
+        interface, member = SIGNALS[number % len(SIGNALS)]
+        floods.append(subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", sender,
+             interface, member, str(int(seconds * per_second)), str(per_second), "0",
+             queues[number % len(queues)]], env=env))
+    return floods
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--senders", type=int, default=4)
+    parser.add_argument("--per-second", type=int, default=1000)
+    parser.add_argument("--changes", type=int, default=10)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("feed_forged_flood.py: needs root, for senders run as nobody")
+    feed_binary = os.path.join(args.build, "feed", "ScreenFeed")
+    sender = os.path.join(args.build, "feed", "tests", "signal_sender")
+    folder = tempfile.mkdtemp(prefix="feed-flood-")
+    os.chmod(folder, 0o755)
+    bus = PrivateBus(os.path.join(folder, "bus")).start()
+    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus, notifier=True, log_requests=True)
+    cups.start()
+    feed = None
+    try:
+        queue = cups.add_queue()
+        status = os.path.join(folder, "status.txt")
+        err = open(os.path.join(folder, "feed.err"), "w")
+        feed = subprocess.Popen([feed_binary, "--file", status, queue], env=cups.env, stderr=err)
+
+        def values():
+            try:
+                with open(status) as f:
+                    return f.read().split("\n")
+            except FileNotFoundError:
+                return []
+
+        wait_for(lambda: len(values()) > 10, EVENT_SECONDS, "the file")
+        # Past the first questions and the start of cupsd's notifier.
+        time.sleep(3)
+        print(f"{args.senders} senders as nobody, {args.per_second} signals a second each, "
+              f"{args.seconds:g} s a stretch")
+        for name, queues in (("naming the feed's queue", (queue,)),
+                             ("naming other queues", OTHER_QUEUES)):
+            floods = flood(sender, cups.env, args.seconds + args.changes + 2, args.senders,
+                           args.per_second, queues)
+            time.sleep(1)
+            asked = cups.requests("Get-Printer-Attributes")
+            ticks, exact, woke = cpu_ticks(feed.pid), cpu_exact(feed.pid), switches(feed.pid)
+            start = time.monotonic()
+            time.sleep(args.seconds)
+            took = time.monotonic() - start
+            share = (cpu_ticks(feed.pid) - ticks) / TICKS / took * 100
+            share_exact = (cpu_exact(feed.pid) - exact) / took * 100
+            wakes = (switches(feed.pid) - woke) / took
+            questions = (cups.requests("Get-Printer-Attributes") - asked) / took
+            latencies = []
+            for change in range(args.changes):
+                stopping = change % 2 == 0
+                time.sleep(0.5)
+                cups.run("cupsdisable" if stopping else "cupsenable", queue)
+                commanded = time.monotonic()
+                wanted = "1" if stopping else "0"
+                wait_for(lambda: len(values()) > STOP_LINE and values()[STOP_LINE] == wanted,
+                         EVENT_SECONDS, "the change in the file")
+                latencies.append(time.monotonic() - commanded)
+            for process in floods:
+                process.wait(timeout=60)
+            print(f"  {name}: CPU {share:.2f} % of a core (schedstat {share_exact:.2f} %), "
+                  f"{wakes:.0f} wake-ups/s, {questions:.2f} questions/s; "
+                  f"{len(latencies)} real changes p50 {statistics.median(latencies):.3f} "
+                  f"p95 {percentile(latencies, 0.95):.3f} max {max(latencies):.3f} s")
+        # A flood that counts, as from cupsd's own user: the questions it costs.
+        floods = [subprocess.Popen([sender, *SIGNALS[0], str(int(args.seconds * args.per_second)),
+                                    str(args.per_second), "0", queue], env=cups.env)]
+        time.sleep(1)
+        asked, start = cups.requests("Get-Printer-Attributes"), time.monotonic()
+        floods[0].wait(timeout=args.seconds + 60)
+        took = time.monotonic() - start
+        time.sleep(0.5)
+        print(f"  one sender as root, {args.per_second} a second for {took:.1f} s: "
+              f"{(cups.requests('Get-Printer-Attributes') - asked) / took:.2f} questions/s")
+        if feed.poll() is not None:
+            print("the feed ended:", feed.returncode)
+    finally:
+        if feed is not None and feed.poll() is None:
+            feed.terminate()
+            feed.wait()
+        cups.remove()
+        bus.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
