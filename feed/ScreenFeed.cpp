@@ -218,18 +218,20 @@ sigset_t catchStopSignals() {
 
 // One printer the feed follows, with all that keeps its file: the printer behind a queue, asked
 // over IPP on a thread of its own or over SNMP in the loop for a socket:// or lpd:// device (a
-// URI is the printer itself), and the watch that undoes someone else's change to the file.
+// URI is the printer itself); someone else's change to the file is undone at once, without a
+// question to the printer.
 struct Panel {
-  /// For the printer, whose file is at path; lead is the room's first queue's source, or none
-  /// for the first or only printer.
+  /// For the printer, whose file is at path, watched by fileWatch; lead is the room's first
+  /// queue's source, or none for the first or only printer.
   Panel(const std::string& name, const std::string& path, mode_t mode, const Options& options,
-        PrinterSource* lead, const volatile std::sig_atomic_t* stop, const sigset_t& open)
+        PrinterSource* lead, const volatile std::sig_atomic_t* stop, const sigset_t& open,
+        FileWatch& fileWatch)
       : keeper(path, mode),
         printer(lead == nullptr
                     ? std::make_unique<PrinterSource>(name, shownName(name), options.interval,
                                                       stop, open, keeper)
-                    : std::make_unique<PrinterSource>(name, shownName(name), *lead, keeper)),
-        fileWatch(path, [this] { keeper.putBack(); }) {
+                    : std::make_unique<PrinterSource>(name, shownName(name), *lead, keeper)) {
+    fileWatch.add(path, [this] { keeper.putBack(); });
     if (isPrinterUri(name)) return;
     device = std::make_unique<QueueDevice>(shownName(name), options.interval,
                                            [this] { printer->show(); });
@@ -249,7 +251,6 @@ struct Panel {
   std::unique_ptr<PrinterSource> printer;
   std::unique_ptr<QueueDevice> device;
   std::unique_ptr<SnmpPrinter> snmp;
-  FileWatch fileWatch;
 };
 
 using Panels = std::vector<std::unique_ptr<Panel>>;
@@ -330,11 +331,12 @@ int main(int argc, char** argv) {
   sigdelset(&open, SIGALRM);
 
   // The first queue's connection and subscription serve every queue of a feed for many.
+  FileWatch fileWatch;
   Panels panels;
   for (const std::string& name : options.printers) {
     panels.push_back(std::make_unique<Panel>(
         name, pathFor(options, name, kFolderMode & ~mask), kFileMode & ~mask, options,
-        panels.empty() ? nullptr : panels.front()->printer.get(), &stopSignal, open));
+        panels.empty() ? nullptr : panels.front()->printer.get(), &stopSignal, open, fileWatch));
   }
   PrinterSource& lead = *panels.front()->printer;
   const std::string toldName = panels.size() == 1
@@ -354,10 +356,10 @@ int main(int argc, char** argv) {
   SubscriptionRenewal renewal(lead);
   // The scheduler counts a lease's end on the wall clock: set, or slept through, it may end.
   ClockWatch clock([&] { lead.checkSubscription(monotonicNow()); });
-  std::vector<WakeSource*> sources = {bus.get(), &renewal, &clock};
+  std::vector<WakeSource*> sources = {bus.get(), &renewal, &clock, &fileWatch};
   for (auto& panel : panels) {
     for (WakeSource* source : std::initializer_list<WakeSource*>{
-             panel->printer.get(), panel->device.get(), panel->snmp.get(), &panel->fileWatch}) {
+             panel->printer.get(), panel->device.get(), panel->snmp.get()}) {
       sources.push_back(source);
     }
   }

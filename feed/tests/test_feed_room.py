@@ -83,6 +83,10 @@ class ARoomOfQueues(RoomTestCase):
                                                capture_output=True, text=True).stdout.split()))
         self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
         self.assertLessEqual(sockets(self.cups.process.pid) - self.alone, 1)
+        # A file someone else removed is put back, from what the feed last wrote there.
+        removed = os.path.join(self.work, self.queues[1].replace("-", "\\x2d"), STATUS_FILE)
+        os.remove(removed)
+        wait_for(lambda: os.path.exists(removed), TOLD_SECONDS, "the file put back")
         self.assert_only_its_queue_asked(
             self.queues[2], lambda: self.cups.submit("kim", 1, queue=self.queues[2]),
             TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS)
