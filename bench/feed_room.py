@@ -121,8 +121,8 @@ def kill_leftovers(processes):
 
 
 def connections(cups):
-    """cupsd's client connections on its port: those it holds (its own sockets), and those the
-    kernel has completed that cupsd has not accepted yet (no descriptor anywhere)."""
+    """cupsd's client connections on its port: those it holds (its own sockets), and those in
+    its listening socket's backlog, which it has not accepted yet."""
     held_inodes = set()
     for fd in os.listdir(f"/proc/{cups.process.pid}/fd"):
         try:
@@ -137,14 +137,13 @@ def connections(cups):
             next(f)
             for line in f:
                 fields = line.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                # 01 is ESTABLISHED; the listening socket itself is 0A.
-                if local_port != cups.port or fields[3] != "01":
+                if int(fields[1].rsplit(":", 1)[1], 16) != cups.port:
                     continue
-                if fields[9] in held_inodes:
+                # Of a listening socket (0A), the receive queue is its backlog.
+                if fields[3] == "0A":
+                    waiting += int(fields[4].split(":")[1], 16)
+                elif fields[3] == "01" and fields[9] in held_inodes:
                     held += 1
-                elif fields[9] == "0":
-                    waiting += 1
     return held, waiting
 
 
@@ -388,10 +387,24 @@ def spread(queues, count, offset=0):
     return [queues[(offset + i * step) % len(queues)] for i in range(count)]
 
 
+def saved_subscriptions(cups):
+    """How many subscriptions cupsd last wrote to its subscriptions.conf, and how long ago."""
+    path = os.path.join(cups.root, "conf", "subscriptions.conf")
+    try:
+        with open(path) as f:
+            count = sum(1 for line in f if line.startswith("<Subscription "))
+        return count, time.time() - os.path.getmtime(path)
+    except FileNotFoundError:
+        return 0, None
+
+
 def subscription_text(cups):
     found = cups.subscriptions_if_answered()
     if found is None:
-        return "no answer to Get-Subscriptions"
+        count, age = saved_subscriptions(cups)
+        return ("no answer to Get-Subscriptions; " +
+                (f"{count} in cupsd's subscriptions.conf, written {age:.0f} s before"
+                 if age is not None else "cupsd has written no subscriptions.conf"))
     kinds = {}
     for value in found.values():
         kinds[value] = kinds.get(value, 0) + 1
@@ -439,8 +452,11 @@ def measure_requests(cups, client, feeds, queues, log):
     return lines
 
 
-def cpu_line(cups, bus, feeds, seconds):
+def cpu_line(cups, bus, feeds, seconds, log):
+    """The CPU of the feeds, of cupsd and of the bus over an idle stretch, and the requests
+    cupsd answered meanwhile, by operation."""
     pids = feeds.pids()
+    mark = log.mark()
     own = sum(task_cpu_seconds(pid) for pid in pids)
     scheduler = family_cpu_seconds(cups.process.pid)
     bus_own = task_cpu_seconds(bus.process.pid)
@@ -448,9 +464,14 @@ def cpu_line(cups, bus, feeds, seconds):
     own = sum(task_cpu_seconds(pid) for pid in pids) - own
     scheduler = family_cpu_seconds(cups.process.pid) - scheduler
     bus_own = task_cpu_seconds(bus.process.pid) - bus_own
+    operations = {}
+    for _, operation in log.since(mark):
+        operations[operation] = operations.get(operation, 0) + 1
+    asked = ", ".join(f"{count} {operation}" for operation, count in
+                      sorted(operations.items(), key=lambda item: -item[1])) or "none"
     share = lambda value: f"{value / seconds * 100:.4f}"  # noqa: E731
     return (f"  feeds together {share(own) if pids else '-'}, cupsd with its notifiers and "
-            f"backends {share(scheduler)}, dbus-daemon {share(bus_own)}")
+            f"backends {share(scheduler)}, dbus-daemon {share(bus_own)}; requests: {asked}")
 
 
 def restart_lines(cups, client, feeds, queues):
@@ -497,15 +518,15 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
     feeds = Feeds(args.feed, mode, queues, mode_folder, env)
     summary = {}
     try:
+        begun = time.monotonic()
         feeds.start_all()
         if mode != "none":
-            begun = time.monotonic()
             shown = wait_shown(feeds, {q: lambda v: len(v) > 10 for q in queues},
                                {q: begun for q in queues})
             written = [value for value in shown.values() if value is not None]
             answering = sum(1 for q in queues if feeds.values(q)[6:7] == ["0"])
             print(f"files written {len(written)}/{len(queues)}"
-                  + (f", the last {max(written):.2f} s after the start" if written else "")
+                  + (f", the last {max(written):.2f} s after the first feed started" if written else "")
                   + f"; showing the queue answering (stopPrinter 0): {answering}/{len(queues)}")
             summary["files"] = f"{len(written)}/{len(queues)}"
         time.sleep(3)
@@ -536,9 +557,9 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
 
         held, waiting = connections(cups)
         subscriptions = subscription_text(cups)
-        print(f"2. idle: cupsd holds {held} client connections ({waiting} more completed, not "
-              f"accepted); subscriptions {subscriptions}; dbus notifiers {notifiers(cups)}")
-        summary["connections"] = f"{held} (+{waiting} waiting)"
+        print(f"2. idle: cupsd holds {held} client connections ({waiting} more in its listen "
+              f"backlog); subscriptions {subscriptions}; dbus notifiers {notifiers(cups)}")
+        summary["connections"] = f"{held} (+{waiting} in the backlog)"
         summary["subscriptions"] = subscriptions
 
         print(f"3. requests in cupsd's access log, {WINDOW_SECONDS} s stretches, median of 3:")
@@ -561,7 +582,7 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
         wait_for_no_jobs(client)
         time.sleep(3)
         print(f"5. idle CPU over {args.idle:g} s, % of one core:")
-        line = cpu_line(cups, bus, feeds, args.idle)
+        line = cpu_line(cups, bus, feeds, args.idle, log)
         print(line)
         summary["idle CPU"] = line.strip()
 
