@@ -26,7 +26,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/ch
 set(unitdir lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/screeninterface@.service DESTINATION ${unitdir})
 if(TARGET ScreenFeed)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/screenfeed@.service DESTINATION ${unitdir}
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/screenfeed@.service
+                ${PROJECT_SOURCE_DIR}/packaging/screenfeed.service DESTINATION ${unitdir}
           COMPONENT feed)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/screenfeed.sysusers DESTINATION lib/sysusers.d
           RENAME screenfeed.conf COMPONENT feed)

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,11 +30,35 @@ constexpr std::size_t kForgersMax = 256;
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
+// The most printers one look keeps by name; past it, the look concerns every queue.
+constexpr std::size_t kNamedMax = 256;
+
 void merge(BusNews& into, const BusNews& news) {
   into.changed = into.changed || news.changed;
   into.broadcast = into.broadcast || news.broadcast;
   into.notified = into.notified || news.notified;
   into.notifierGone = into.notifierGone || news.notifierGone;
+  into.unnamed = into.unnamed || news.unnamed;
+  if (!into.unnamed) into.printers.insert(news.printers.begin(), news.printers.end());
+  if (into.unnamed || into.printers.size() > kNamedMax) {
+    into.unnamed = true;
+    into.printers.clear();
+  }
+}
+
+// The printer a signal of cupsd names: the broadcast's first value, or the notifier's third
+// (after the event's text and the printer's URI); empty for none, as for the server's events.
+std::string printerNamed(sd_bus_message* message, bool fromNotifier) {
+  const char* signature = sd_bus_message_get_signature(message, 1);
+  const char* values[3] = {};
+  bool read = false;
+  if (signature == nullptr) return "";
+  if (fromNotifier && std::string_view(signature).rfind("sss", 0) == 0) {
+    read = sd_bus_message_read(message, "sss", &values[0], &values[1], &values[2]) > 0;
+  } else if (!fromNotifier && *signature == 's') {
+    read = sd_bus_message_read(message, "s", &values[2]) > 0;
+  }
+  return read && values[2] != nullptr ? values[2] : "";
 }
 
 }  // namespace
@@ -104,8 +129,8 @@ bool BusWatch::trustedUser(uid_t uid) const {
   return notifier != nullptr && notifier->pw_uid == uid;
 }
 
-// What a signal says is not read, only who sent it and which it is: whatever it says, it only
-// makes the feed ask the scheduler.
+// Of what a signal says, only the printer it names is read, besides who sent it and which it
+// is: whatever it says, it only makes the feed ask the scheduler about that printer.
 int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) {
   const char* sender = sd_bus_message_get_sender(message);
   const char* interface = sd_bus_message_get_interface(message);
@@ -121,6 +146,12 @@ int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) 
   news.changed = true;
   news.broadcast = broadcast;
   news.notified = fromNotifier;
+  std::string printer = printerNamed(message, fromNotifier);
+  if (printer.empty()) {
+    news.unnamed = true;
+  } else {
+    news.printers.insert(std::move(printer));
+  }
   std::string name = sender;
   auto known = self->trusted_.find(name);
   if (known != self->trusted_.end()) {
@@ -213,8 +244,8 @@ int BusCallbacks::onMatched(sd_bus_message* reply, void* watch, sd_bus_error*) {
                      (refused != nullptr && refused->message ? refused->message : "no reason");
     return 0;
   }
-  // Anything that changed before the rules were in place went unheard.
-  if (++self->matched_ == BusWatch::kMatches) self->news_.changed = true;
+  // Anything that changed before the rules were in place went unheard, at any queue.
+  if (++self->matched_ == BusWatch::kMatches) self->news_.changed = self->news_.unnamed = true;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct BusNews {
   bool notified = false;
   /// A notifier that had sent events left the bus, as it does when its subscription ends.
   bool notifierGone = false;
+  /// The printers that the signals counted named, as they named them.
+  std::set<std::string> printers;
+  /// A signal counted named no printer, or more printers were named than are kept, so that
+  /// every queue must be asked.
+  bool unnamed = false;
 };
 
 /// A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the system's own socket) that

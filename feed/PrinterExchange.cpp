@@ -2,7 +2,6 @@
 #include "PrinterExchange.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <strings.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "MonotonicClock.h"
+#include "QuietThread.h"
 
 namespace {
 
@@ -89,13 +89,8 @@ class DeadlineGuard {
     socket_ = -1;
   }
 
-  // The guard's thread takes no signal: they are the feed's main thread's to handle.
   void start() {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    thread_ = quietThread([this] { run(); });
   }
 
   // While armed, the guard looks at the stop flag each step as well as at the deadline.
@@ -201,22 +196,26 @@ std::string PrinterExchange::failure(http_status_t status) const {
 bool PrinterExchange::open(std::string& error) {
   // Between questions nothing is due from the printer, so a connection that reads as ready has
   // been closed at the other end, as a scheduler does to one left idle.
-  if (http_ != nullptr && httpWait(http_, 0) == 0 && !closeAfter_) return true;
-  // A peer that said it closes the connection is the same peer on the next one.
-  bool samePeer = http_ != nullptr && closeAfter_;
-  close();
+  if (http_ != nullptr && !letGo_ && httpWait(http_, 0) == 0 && !closeAfter_) return true;
+  // A peer that said it closes the connection is the same peer on the next one, as is one the
+  // feed let go of between questions, whose address is kept.
+  bool samePeer = (http_ != nullptr && closeAfter_) || letGo_;
+  if (!letGo_ || http_ == nullptr) close();
+  letGo_ = false;
   int milliseconds = static_cast<int>((deadline_ - monotonicNow()) * kMillisecondsPerSecond);
   if (milliseconds <= 0) {
     error = "no answer in time";
     return false;
   }
   // Made first and connected after, so that the timeout callback also bounds a TLS handshake.
-  http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1, 0, nullptr);
   if (http_ == nullptr) {
-    error = failure(HTTP_STATUS_ERROR);
-    return false;
+    http_ = httpConnect2(host_.c_str(), port_, nullptr, AF_UNSPEC, encryption_, 1, 0, nullptr);
+    if (http_ == nullptr) {
+      error = failure(HTTP_STATUS_ERROR);
+      return false;
+    }
+    httpSetTimeout(http_, kWaitStepSeconds, keepWaiting, this);
   }
-  httpSetTimeout(http_, kWaitStepSeconds, keepWaiting, this);
   int* cancel = heedStop_ ? const_cast<int*>(stop_) : nullptr;
   if (httpReconnect2(http_, milliseconds, cancel) != 0) {
     error = failure(HTTP_STATUS_ERROR);
@@ -234,9 +233,17 @@ void PrinterExchange::close() {
   closeAfter_ = false;
 }
 
+// The socket is shut, which ends the connection at the scheduler, and the connection's address
+// is kept for the next question.
+void PrinterExchange::letGo() {
+  if (http_ == nullptr) return;
+  shutdown(httpGetFd(http_), SHUT_RDWR);
+  letGo_ = true;
+}
+
 bool PrinterExchange::takeNewConnection() { return std::exchange(newConnection_, false); }
 
-int PrinterExchange::fd() const { return http_ != nullptr ? httpGetFd(http_) : -1; }
+int PrinterExchange::fd() const { return http_ != nullptr && !letGo_ ? httpGetFd(http_) : -1; }
 
 ipp_t* PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool& retry) {
   retry = false;

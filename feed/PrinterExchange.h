@@ -80,6 +80,9 @@ class PrinterExchange {
   int fd() const;
   /// Closes the connection.
   void close();
+  /// Closes the connection between questions, so as not to hold one of the few a scheduler
+  /// serves at once; the next is to the same peer, so takeNewConnection does not say it.
+  void letGo();
 
  private:
   /// One try of exchange on the open connection; retry says whether a new connection may help.
@@ -98,6 +101,7 @@ class PrinterExchange {
   bool reopened_ = false;
   bool newConnection_ = false;
   bool closeAfter_ = false;
+  bool letGo_ = false;
   bool wantsLogin_ = false;
   double deadline_ = 0;
   bool heedStop_ = true;

@@ -55,7 +55,12 @@ bool isPrinterUri(const std::string& printer) {
 }
 
 PrinterQuery::PrinterQuery(std::string printer, const volatile std::sig_atomic_t* stop)
-    : printer_(std::move(printer)), exchange_(stop) {}
+    : printer_(std::move(printer)),
+      ownExchange_(std::make_unique<PrinterExchange>(stop)),
+      exchange_(*ownExchange_) {}
+
+PrinterQuery::PrinterQuery(std::string printer, PrinterExchange& shared)
+    : printer_(std::move(printer)), exchange_(shared) {}
 
 // A feed that ends without a signal, as --once does, leaves no subscription behind either.
 PrinterQuery::~PrinterQuery() { unsubscribe(kAnswerTimeoutSeconds); }
@@ -77,8 +82,12 @@ bool PrinterQuery::resolve(std::string& error) {
     }
     // The scheduler names a queue without its instance, the part after a slash that lp takes.
     std::string resource;
-    std::tie(uri_, resource) = queueUri(name.substr(0, name.find('/')));
-    exchange_.setServer(cupsServer(), ippPort(), cupsEncryption(), resource);
+    queueName_ = name.substr(0, name.find('/'));
+    std::tie(uri_, resource) = queueUri(queueName_);
+    // Requests about many queues go to the scheduler's root, as lpstat sends them.
+    if (ownExchange_) {
+      exchange_.setServer(cupsServer(), ippPort(), cupsEncryption(), many_ ? "/" : resource);
+    }
   } else {
     std::optional<UriParts> parts = separateUri(name);
     if (!parts) {
@@ -91,7 +100,7 @@ bool PrinterQuery::resolve(std::string& error) {
                                                 : HTTP_ENCRYPTION_IF_REQUESTED,
                         parts->resource);
   }
-  subscription_.emplace(exchange_, uri_);
+  if (ownExchange_) subscription_.emplace(exchange_, uri_, many_);
   return true;
 }
 
@@ -234,7 +243,8 @@ bool PrinterQuery::eventsSay(bool& fresh, std::string& error) {
       fresh = true;
       break;
     case PrinterSubscription::Events::kSome:
-      fresh = true;
+      // Of the whole scheduler's events, those of other queues leave this one as it was.
+      fresh = fresh || !many_ || subscription_->concerns(printerKey(queueName_));
       break;
     case PrinterSubscription::Events::kNone:
       break;
@@ -289,6 +299,11 @@ bool PrinterQuery::jobWaiting() const {
   });
 }
 
+std::set<std::string> PrinterQuery::takeNamed(bool& unnamed) {
+  unnamed = false;
+  return subscription_ ? subscription_->takeNamed(unnamed) : std::set<std::string>();
+}
+
 double PrinterQuery::renewalDue() const {
   return subscription_ ? subscription_->renewalDue() : kNever;
 }
@@ -296,7 +311,13 @@ double PrinterQuery::renewalDue() const {
 bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                        std::string& error) {
   exchange_.startPass(kAnswerTimeoutSeconds);
-  if (askOnce(error)) {
+  bool answered = askOnce(error);
+  // cupsd serves only so many clients at once (MaxClients, 100 by default), so a feed of one of
+  // many queues, each with a feed of its own, holds no connection between questions; the
+  // scheduler's restart, which a kept connection would show, ends its notifiers and so its
+  // subscriptions' events too, or the next Get-Notifications says the subscription is gone.
+  if (ownExchange_ && !many_ && onThisMachine()) exchange_.letGo();
+  if (answered) {
     printer = attributes_;
     jobs = jobs_;
     return true;
@@ -308,6 +329,8 @@ bool PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& j
 
 bool PrinterQuery::askOnce(std::string& error) {
   if (!resolve(error) || !exchange_.open(error)) return false;
+  // A queue that shares another's exchange is asked only when that one's subscription says so.
+  if (!subscription_) return askAttributes(error);
   PrinterSubscription& subscription = *subscription_;
   bool fresh = askedAt_ == 0 || monotonicNow() - askedAt_ >= kFullAskSeconds;
   // On a new connection the server may be a new one, so the subscription is looked at again.
@@ -342,7 +365,7 @@ bool PrinterQuery::askOnce(std::string& error) {
     fresh = true;
   } else if (subscription.held()) {
     if (!eventsSay(fresh, error)) return false;
-    fresh = fresh || jobWaiting();
+    fresh = fresh || (!many_ && jobWaiting());
   } else {
     fresh = true;
   }

@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,9 @@ class PrinterQuery {
   /// Names the printer; nothing is sent until the first ask. A nonzero stop cuts any wait for
   /// the printer short within a tenth of a second; a signal handler may set it.
   PrinterQuery(std::string printer, const volatile std::sig_atomic_t* stop);
+  /// A queue of the scheduler that another query's exchange, shared, talks to: this one holds
+  /// no subscription and asks for the whole state each time.
+  PrinterQuery(std::string printer, PrinterExchange& shared);
   /// Cancels the subscription and closes the connection.
   ~PrinterQuery();
   PrinterQuery(const PrinterQuery&) = delete;
@@ -67,12 +72,26 @@ class PrinterQuery {
   /// bus of its changes.
   bool onThisMachine() const;
 
+  /// Makes the query speak for many queues of its scheduler: its subscription, of either kind,
+  /// is of the whole scheduler, and its exchange may be shared with their queries; off until
+  /// set, before the first ask.
+  void speakForMany() { many_ = true; }
+  /// The exchange, for the queries of other queues of the same scheduler to share.
+  PrinterExchange& exchange() { return exchange_; }
+  /// The printers that the subscription's events named since the last call, as printerKey
+  /// gives their names; unnamed says whether an event named none.
+  std::set<std::string> takeNamed(bool& unnamed);
+
   /// Whether the system bus tells the feed of the scheduler's changes: then the subscription's
   /// events go to the bus (a dbus:// subscription of the whole scheduler) rather than being
   /// asked for, and each ask asks for the whole state; the kind of subscription changes on the
   /// next ask.
   void setTold(bool told);
 
+  /// Whether the feed holds an ippget subscription, whose events each ask reads.
+  bool pollsEvents() const {
+    return subscription_ && subscription_->held() && !subscription_->toBus();
+  }
   /// Whether the feed holds a dbus:// subscription, whose events go to the bus.
   bool subscribedToBus() const {
     return subscription_ && subscription_->held() && subscription_->toBus();
@@ -116,8 +135,13 @@ class PrinterQuery {
   bool eventsSay(bool& fresh, std::string& error);
 
   std::string printer_;
+  /// The queue's name at the scheduler, without an instance; empty for a printer's URI.
+  std::string queueName_;
   std::string uri_;
-  PrinterExchange exchange_;
+  /// The query's own exchange, or none when it shares another's.
+  std::unique_ptr<PrinterExchange> ownExchange_;
+  PrinterExchange& exchange_;
+  bool many_ = false;
   std::optional<PrinterSubscription> subscription_;
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;

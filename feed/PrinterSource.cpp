@@ -18,6 +18,14 @@ constexpr double kSlowestRetrySeconds = 1.5;
 // cupsd's notifier sends the subscription's event milliseconds after the broadcast, once it has
 // started and met the bus; one that has not come in this long is not coming.
 constexpr double kEventWaitSeconds = 2;
+// A queue of a room that the lead's events tell of its changes is asked for its whole state this
+// often even so, as a lone queue is, spread over the room by when each was last asked.
+constexpr double kRoomFullAskSeconds = 30;
+
+// The queue's name as signals name it, without the instance that lp takes after a slash.
+std::string queueKey(const std::string& printer) {
+  return isPrinterUri(printer) ? std::string() : printerKey(printer.substr(0, printer.find('/')));
+}
 
 // The time to the next question: the interval, or longer after failures in a row, so that a
 // printer that is away is asked less often, but never so seldom that its return goes unseen.
@@ -33,6 +41,8 @@ PrinterSource::PrinterSource(const std::string& printer, std::string shownName, 
                              const volatile std::sig_atomic_t* stop, const sigset_t& open,
                              StatusKeeper& keeper)
     : shownName_(std::move(shownName)),
+      toldName_(shownName_),
+      key_(queueKey(printer)),
       interval_(interval),
       stop_(stop),
       open_(open),
@@ -40,13 +50,58 @@ PrinterSource::PrinterSource(const std::string& printer, std::string shownName, 
       query_(printer, stop),
       pace_(interval) {}
 
+PrinterSource::PrinterSource(const std::string& printer, std::string shownName,
+                             PrinterSource& lead, StatusKeeper& keeper)
+    : shownName_(std::move(shownName)),
+      toldName_(shownName_),
+      key_(queueKey(printer)),
+      interval_(lead.interval_),
+      stop_(lead.stop_),
+      open_(lead.open_),
+      keeper_(keeper),
+      query_(printer, lead.query_.exchange()),
+      pace_(lead.interval_),
+      lead_(&lead) {
+  lead.room_.push_back(this);
+}
+
+bool PrinterSource::busTells() const {
+  const PrinterSource& lead = *lead_;
+  return lead.bus_ != nullptr && lead.bus_->listening() && lead.query_.subscribedToBus() &&
+         !lead.silent_;
+}
+
+bool PrinterSource::eventsTell() const { return lead_ != this && lead_->query_.pollsEvents(); }
+
 bool PrinterSource::told() const {
-  return bus_ != nullptr && bus_->listening() && query_.subscribedToBus() && !silent_ &&
-         answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
+  return busTells() && answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
+}
+
+double PrinterSource::untoldWait() const {
+  if (eventsTell() && answering_ && !keeper_.failing() && !hasCurrentJob(jobs_)) {
+    return kRoomFullAskSeconds;
+  }
+  return nextWait(interval_, failures_);
+}
+
+// A queue hears every signal or event that names it, or names none; a class hears them all,
+// since its printers' changes are its own.
+bool PrinterSource::concerned(const std::set<std::string>& keys, bool unnamed) const {
+  return unnamed || key_.empty() || !printer_.members.empty() || keys.count(key_) != 0;
+}
+
+void PrinterSource::tellRoom(const std::set<std::string>& named, bool unnamed, double now,
+                             bool self) {
+  std::set<std::string> keys;
+  for (const std::string& name : named) keys.insert(printerKey(name));
+  if (self && concerned(keys, unnamed)) signalled(now);
+  for (PrinterSource* queue : room_) {
+    if (queue->concerned(keys, unnamed)) queue->signalled(now);
+  }
 }
 
 void PrinterSource::heard(const BusNews& news, double now) {
-  if (news.changed) pace_.signalled(now);
+  if (news.changed) tellRoom(news.printers, news.unnamed, now, true);
   if (news.notified) {
     eventAwaited_ = kNever;
     silent_ = false;
@@ -62,7 +117,7 @@ void PrinterSource::checkSubscription(double now) {
 }
 
 double PrinterSource::dueAt() const {
-  return std::min({pace_.due(), told() ? kNever : askedAt_ + nextWait(interval_, failures_),
+  return std::min({pace_.due(), told() ? kNever : askedAt_ + untoldWait(),
                    eventAwaited_ + kEventWaitSeconds});
 }
 
@@ -92,6 +147,10 @@ bool PrinterSource::question() {
   askedAt_ = monotonicNow();
   pace_.asked(askedAt_);
   if (*stop_ != 0) return false;
+  // The lead's events tell the room's other queues of their changes; its own are asked.
+  bool unnamed = false;
+  std::set<std::string> named = query_.takeNamed(unnamed);
+  if (unnamed || !named.empty()) tellRoom(named, unnamed, askedAt_, false);
   if (answered) {
     if (!answering_) std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
     failures_ = 0;
@@ -125,13 +184,13 @@ void PrinterSource::sayTold() {
           "may not reach this bus)";
   }
   if (!why.empty() && untold_.empty()) {
-    std::fprintf(stderr, "ScreenFeed: %s: asking %s every %g s\n", why.c_str(), shownName_.c_str(),
+    std::fprintf(stderr, "ScreenFeed: %s: asking %s every %g s\n", why.c_str(), toldName_.c_str(),
                  interval_);
     untold_ = why;
   }
   if (!untold_.empty() && query_.subscribedToBus() && !silent_) {
     std::fprintf(stderr, "ScreenFeed: subscribed again: told of %s's changes\n",
-                 shownName_.c_str());
+                 toldName_.c_str());
     untold_.clear();
   }
 }

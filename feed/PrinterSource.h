@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ class PrinterSource : public WakeSource {
   /// that lets stop signals in while the printer is asked.
   PrinterSource(const std::string& printer, std::string shownName, double interval,
                 const volatile std::sig_atomic_t* stop, const sigset_t& open, StatusKeeper& keeper);
+  /// Another queue of the same scheduler in a feed for many queues, asked over lead's
+  /// connection and told of its changes by lead's subscription, whose bus and pace it shares.
+  PrinterSource(const std::string& printer, std::string shownName, PrinterSource& lead,
+                StatusKeeper& keeper);
+
+  /// Makes this queue's subscription, which is of the whole scheduler, tell the room's other
+  /// queues (the sources made with this one as lead) of their changes; named so on standard
+  /// error when the subscription is refused or lost. Before the first question.
+  void leadRoom(std::string roomName) {
+    toldName_ = std::move(roomName);
+    query_.speakForMany();
+  }
 
   /// The printer behind the queue, told of each answer and shown with it; none for a printer
   /// named by its URI.
@@ -62,8 +75,9 @@ class PrinterSource : public WakeSource {
   /// Cancels the subscription, waiting for the printer at most seconds.
   void unsubscribe(double seconds) { query_.unsubscribe(seconds); }
 
-  /// Told by the bus, the connection, which reads as ready when the scheduler closes it.
-  int fd() const override { return told() ? query_.connectionFd() : -1; }
+  /// Told by the bus, the connection, which reads as ready when the scheduler closes it; the
+  /// lead's, in a room.
+  int fd() const override { return lead_ == this && told() ? query_.connectionFd() : -1; }
   /// A signalled change's question, or the next interval while not told.
   double dueAt() const override;
   /// Asks the printer.
@@ -75,11 +89,30 @@ class PrinterSource : public WakeSource {
   /// answer, a file that cannot be written, and a job printing (whose pages, and the printer
   /// behind it, go on without a word on the bus) are asked each interval.
   bool told() const;
+  /// Whether the subscription that speaks for this queue sends every change to the bus.
+  bool busTells() const;
+  /// Whether the lead's ippget subscription tells this other queue of the room of its changes,
+  /// read each interval, so that it is asked only when an event names it.
+  bool eventsTell() const;
+  /// The time to the next question while the bus does not tell the feed.
+  double untoldWait() const;
+  /// Notes a signal for this queue at now; its question follows at the pace.
+  void signalled(double now) { pace_.signalled(now); }
+  /// Whether signals or events that named the printers of keys (printerKey's), or one that
+  /// named none, concern this queue.
+  bool concerned(const std::set<std::string>& keys, bool unnamed) const;
+  /// Makes each queue of the room that the signals or events named, or every one, ask at now;
+  /// this one too when self.
+  void tellRoom(const std::set<std::string>& named, bool unnamed, double now, bool self);
   /// Says on standard error when the feed stops being told though the bus listens, and why,
   /// and when it is told again.
   void sayTold();
 
   std::string shownName_;
+  /// The name said when the feed stops being told or is told again: the queue's, or the room's.
+  std::string toldName_;
+  /// The queue's name as printerKey gives it, by which signals and events name it.
+  std::string key_;
   double interval_;
   const volatile std::sig_atomic_t* stop_;
   sigset_t open_;
@@ -89,6 +122,10 @@ class PrinterSource : public WakeSource {
   QueueDevice* device_ = nullptr;
   SnmpPrinter* snmp_ = nullptr;
   const BusWatch* bus_ = nullptr;
+  /// The room's lead, whose subscription speaks for this queue; this one itself outside a room.
+  PrinterSource* lead_ = this;
+  /// The room's other queues, for its lead.
+  std::vector<PrinterSource*> room_;
   PrinterAttributes printer_;
   std::vector<JobAttributes> jobs_;
   bool answering_ = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "IppReading.h"
@@ -36,15 +37,28 @@ ipp_t* withSubscriptionId(ipp_t* request, int id) {
 
 }  // namespace
 
-PrinterSubscription::PrinterSubscription(PrinterExchange& exchange, const std::string& uri)
-    : exchange_(exchange), uri_(uri) {}
+std::string printerKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+PrinterSubscription::PrinterSubscription(PrinterExchange& exchange, const std::string& uri,
+                                         bool wide)
+    : exchange_(exchange), uri_(uri), wide_(wide) {}
+
+std::string PrinterSubscription::subscribedUri(bool toBus) const {
+  return toBus || wide_ ? schedulerUri() : uri_;
+}
 
 // A printer that answers without a subscription, whatever the reason, is asked for its
 // attributes on every pass instead. Told by the bus, the subscription is to the whole
 // scheduler: CUPS sends a queue's events only for jobs it has started, so a pending job
 // cancelled would go untold.
 bool PrinterSubscription::subscribe(bool toBus, std::string& error) {
-  ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, toBus ? schedulerUri() : uri_);
+  ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, subscribedUri(toBus));
   if (toBus) {
     ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr,
                  kBusRecipient);
@@ -68,6 +82,8 @@ bool PrinterSubscription::subscribe(bool toBus, std::string& error) {
   } else {
     id_ = ippGetInteger(id, 0);
     toBus_ = toBus;
+    // What changed before the subscription went untold, at any queue.
+    unnamed_ = wide_;
     lastEvent_ = 0;
     renewedAt_ = monotonicNow();
   }
@@ -100,8 +116,8 @@ PrinterSubscription::Events PrinterSubscription::check(std::string& error) {
                          : firstString(answer, "notify-pull-method") == "ippget";
     bool own = firstString(answer, "notify-subscriber-user-name") == cupsUser() && method &&
                allEvents &&
-               (toBus_ ? printer.empty() || printer == "/"
-                       : printer.empty() || printer == exchange_.resource());
+               (toBus_ || wide_ ? printer.empty() || printer == "/"
+                                : printer.empty() || printer == exchange_.resource());
     if (!own) result = Events::kGone;
   }
   ippDelete(answer);
@@ -126,16 +142,31 @@ PrinterSubscription::Events PrinterSubscription::newEvents(std::string& error) {
   } else if (answerFailed(answer)) {
     result = Events::kRefused;
   } else {
-    for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
-      const char* name = ippGetName(a);
-      if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || name == nullptr ||
-          std::string_view(name) != "notify-sequence-number") {
+    // Each event is a group of its own, with its number and the printer it concerns, if any;
+    // the printer counts only for an event not seen before.
+    bool fresh = false;
+    std::string printer;
+    for (ipp_attribute_t* a = ippFirstAttribute(answer);; a = ippNextAttribute(answer)) {
+      const char* name = a != nullptr ? ippGetName(a) : nullptr;
+      if (name == nullptr) {
+        if (fresh) noteNamed(printer);
+        fresh = false;
+        printer.clear();
+        if (a == nullptr) break;
         continue;
       }
-      std::optional<int> number = integerOf(a);
-      if (number && *number > lastEvent_) {
-        lastEvent_ = *number;
-        result = Events::kSome;
+      if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) continue;
+      std::string_view attribute = name;
+      if (attribute == "printer-name") {
+        const char* value = ippGetString(a, 0, nullptr);
+        printer = value != nullptr ? value : "";
+      } else if (attribute == "notify-sequence-number") {
+        std::optional<int> number = integerOf(a);
+        if (number && *number > lastEvent_) {
+          lastEvent_ = *number;
+          result = Events::kSome;
+          fresh = true;
+        }
       }
     }
   }
@@ -167,4 +198,19 @@ void PrinterSubscription::cancel() {
 
 double PrinterSubscription::renewalDue() const {
   return id_ == 0 ? kNever : renewedAt_ + kLeaseSeconds / 2.0;
+}
+
+void PrinterSubscription::noteNamed(const std::string& printer) {
+  if (!wide_) return;
+  if (printer.empty()) {
+    unnamed_ = true;
+  } else {
+    named_.insert(printerKey(printer));
+  }
+}
+
+std::set<std::string> PrinterSubscription::takeNamed(bool& unnamed) {
+  unnamed = unnamed_;
+  unnamed_ = false;
+  return std::exchange(named_, {});
 }

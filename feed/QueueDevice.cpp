@@ -2,8 +2,6 @@
 #include "QueueDevice.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cups/cups.h>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "MonotonicClock.h"
+#include "QuietThread.h"
 #include "StatusFile.h"
 
 namespace {
@@ -42,12 +41,7 @@ QueueDevice::QueueDevice(std::string queueName, double interval, std::function<v
       fcntl(end, F_SETFD, FD_CLOEXEC);
     }
   }
-  // The thread takes no signal: they are the loop's to handle.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  thread_ = quietThread([this] { run(); });
 }
 
 // Each wait of the thread ends at its pass's deadline, or at once when it is told to quit.

@@ -18,6 +18,7 @@ if [ -x "$build/feed/ScreenFeed" ]; then
   programs="$programs bin/ScreenFeed"
   for file in share/man/man1/ScreenFeed.1.gz share/doc/screenfeed/copyright \
               share/doc/screenfeed/changelog.gz lib/systemd/system/screenfeed@.service \
+              lib/systemd/system/screenfeed.service \
               lib/sysusers.d/screenfeed.conf; do
     test -f "$scratch/prefix/$file" || { echo "not installed: $file"; exit 1; }
   done

@@ -16,7 +16,7 @@ for unit in "$scratch"/usr/lib/systemd/system/*.service; do
 done
 export MANPATH="$scratch/usr/share/man"
 instances="screeninterface@tty1.service"
-[ ! -f "$units/screenfeed@.service" ] || instances="$instances screenfeed@office.service"
+[ ! -f "$units/screenfeed@.service" ] || instances="$instances screenfeed@office.service screenfeed.service"
 failed=0
 for instance in $instances; do
   said=$(cd "$units" && systemd-analyze verify "./$instance" 2>&1) || failed=1
@@ -32,7 +32,7 @@ for instance in $instances; do
   echo "$instance: verify says nothing; exposure $found, claimed ${claim:-nothing}"
   [ -n "$found" ] && [ "$found" = "$claim" ] || { echo "the exposure is not the one claimed"; exit 1; }
   case $instance in
-    screenfeed@*) awk -v e="$found" 'BEGIN { exit !(e <= 3.0) }' ||
+    screenfeed*) awk -v e="$found" 'BEGIN { exit !(e <= 3.0) }' ||
                     { echo "the feed's exposure is above 3.0"; exit 1; } ;;
   esac
 done

@@ -412,7 +412,12 @@ class TheFile(FeedTestCase):
 class CommandLine(unittest.TestCase):
     def test_bad_arguments_get_one_usage_line_and_exit_2(self):
         for arguments in (["--bogus"], ["-x"], ["--interval"], ["--interval", "0"],
-                          ["--interval", "soon"], ["--file", ""], ["one", "two"]):
+                          ["--interval", "soon"], ["--file", ""], ["one", "two"],
+                          ["--folders", "/tmp"], ["--folders", "/tmp", "a", "A"],
+                          ["--folders", "/tmp", "a/b"], ["--folders", "/tmp", ".."],
+                          ["--folders", "/tmp", "ipp://printer/ipp/print"],
+                          ["--folders", "/tmp", "--file", "x", "a"],
+                          ["--folders", "/tmp"] + [f"q{i}" for i in range(251)]):
             with self.subTest(arguments=arguments):
                 run = subprocess.run([FEED, *arguments], capture_output=True, text=True)
                 self.assertEqual(run.returncode, 2)

@@ -55,9 +55,36 @@ def feed_said(err):
     return [line for line in err.read().splitlines() if "dbus notifier may not reach" not in line]
 
 
+class WatchedFeed:
+    """What a test case that starts the feed (self.feed, its stderr in self.feed_err) and reads
+    its file (self.status_path) asks of them."""
+
+    def stop_feed(self, feed=None):
+        feed = feed or self.feed
+        if feed and feed.poll() is None:
+            feed.terminate()
+            feed.wait(timeout=STOP_SECONDS)
+
+    def feed_lines(self):
+        return feed_said(self.feed_err)
+
+    def status(self):
+        return read_status(self.status_path)
+
+    def shows(self, row, seconds, state=None, **wanted):
+        """Waits until the file shows the row's values and state; fails naming the row."""
+        if state:
+            wanted.update(FLAGS[state])
+        try:
+            return wait_for(lambda: (s := self.status()) and all(
+                s[k] == v for k, v in wanted.items()) and s, seconds, row)
+        except AssertionError:
+            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
+
+
 @unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
                  "packages cups-daemon, dbus-daemon, cups-ipp-utils)")
-class DeviceTestCase(unittest.TestCase):
+class DeviceTestCase(WatchedFeed, unittest.TestCase):
     """A private bus, ippeveprinter on it, a private scheduler with a driverless queue on the
     printer, and the feed writing into a scratch folder, as root or as nobody."""
 
@@ -101,28 +128,6 @@ class DeviceTestCase(unittest.TestCase):
         if status_path is None:
             self.feed, self.feed_err = feed, feed_err
         return feed
-
-    def stop_feed(self, feed=None):
-        feed = feed or self.feed
-        if feed and feed.poll() is None:
-            feed.terminate()
-            feed.wait(timeout=STOP_SECONDS)
-
-    def feed_lines(self):
-        return feed_said(self.feed_err)
-
-    def status(self):
-        return read_status(self.status_path)
-
-    def shows(self, row, seconds, state=None, **wanted):
-        """Waits until the file shows the row's values and state; fails naming the row."""
-        if state:
-            wanted.update(FLAGS[state])
-        try:
-            return wait_for(lambda: (s := self.status()) and all(
-                s[k] == v for k, v in wanted.items()) and s, seconds, row)
-        except AssertionError:
-            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
 
 
 class ThroughTheQueue(DeviceTestCase):

@@ -19,8 +19,8 @@ from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING, SUPPLY,  # noqa: E402
                           SUPPLY_CAPACITY, TRAY_LEVEL, PrivateAgent, port_refused, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, FLAGS, SCREEN, Screen, read_status  # noqa: E402
-from test_feed_device import feed_said  # noqa: E402
+from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
+from test_feed_device import WatchedFeed  # noqa: E402
 
 # Idle, the printer is looked at every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -30,7 +30,6 @@ BUSY_SECONDS = 2.0
 SILENT_SECONDS = 7.0
 # The scheduler needs a moment to start a job's backend; the agent, to start.
 JOB_SECONDS = 10.0
-STOP_SECONDS = 5.0
 NOBODY = "nobody"
 # How long the idle printer's requests are counted.
 PACE_SECONDS = 8
@@ -50,7 +49,7 @@ def tools_missing():
 @unittest.skipIf(tools_missing(), f"skipped: {', '.join(tools_missing())} missing (Debian "
                  "packages cups-daemon, dbus-daemon, cups, snmpsim)")
 @unittest.skipIf(port_refused(), f"skipped: {port_refused()}")
-class SnmpTestCase(unittest.TestCase):
+class SnmpTestCase(WatchedFeed, unittest.TestCase):
     """A private scheduler with a raw queue on a socket:// printer whose SNMP agent has a
     loopback address of its own, and the feed writing into a scratch folder, as root or as
     nobody."""
@@ -91,27 +90,6 @@ class SnmpTestCase(unittest.TestCase):
         self.feed = subprocess.Popen(command, cwd=self.work, env=env,
                                      stdin=subprocess.DEVNULL, stderr=self.feed_err)
         self.addCleanup(self.stop_feed)
-
-    def stop_feed(self):
-        if self.feed and self.feed.poll() is None:
-            self.feed.terminate()
-            self.feed.wait(timeout=STOP_SECONDS)
-
-    def feed_lines(self):
-        return feed_said(self.feed_err)
-
-    def status(self):
-        return read_status(self.status_path)
-
-    def shows(self, row, seconds, state=None, **wanted):
-        """Waits until the file shows the row's values and state; fails naming the row."""
-        if state:
-            wanted.update(FLAGS[state])
-        try:
-            return wait_for(lambda: (s := self.status()) and all(
-                s[k] == v for k, v in wanted.items()) and s, seconds, row)
-        except AssertionError:
-            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
 
 
 class OverSnmp(SnmpTestCase):

@@ -192,6 +192,30 @@ class ServiceTest(unittest.TestCase):
             self.finish_jobs()
             self.sh(f"systemctl stop screenfeed@{instance}.service")
 
+    def test_feed_for_a_room_of_queues(self):
+        # One feed for the queues /etc/default/screenfeed names, each in the folder the feed of
+        # one queue keeps, which the panel reads.
+        lab = "lab-2"
+        folder = "/run/screenfeed/" + self.sh(f"systemd-escape -- {lab}").strip()
+        self.sh(f"""
+            lpadmin -p {lab} -E -v testbackend:/ -m raw
+            echo 'QUEUES="{QUEUE} {lab}"' > /etc/default/screenfeed
+            systemctl stop {FEED}
+            systemctl start screenfeed.service""")
+        try:
+            wait_for(lambda: self.shows("Waiting", path=f"{folder}/Screen_Interface.txt"),
+                     FOLLOW_SECONDS, f"{folder} shows the queue")
+            seconds = self.queue_held_job("grace")
+            self.assertIsNone(self.shows("Printing", path=f"{folder}/Screen_Interface.txt"))
+            print(f"\nscreenfeed.service: {QUEUE} in {os.path.dirname(STATUS_FILE)}, {lab} in "
+                  f"{folder}; a job at {QUEUE} in its file {seconds:.2f} s after lp",
+                  file=sys.stderr)
+            self.assertEqual(self.sh("systemctl show -p User --value screenfeed.service").strip(),
+                             "screenfeed")
+        finally:
+            self.finish_jobs()
+            self.sh(f"systemctl stop screenfeed.service && systemctl start {FEED}")
+
     def test_killed_feed_and_screen_come_back(self):
         folder = f"stat -c %i {os.path.dirname(STATUS_FILE)}"
         inode = self.sh(folder)
