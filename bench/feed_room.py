@@ -413,12 +413,13 @@ def subscription_text(cups):
 
 
 def requests_of(entries, queue):
-    """The requests of a window: in all, at the queue, and at how many other queues."""
+    """The requests of a window: in all, at the queue, at other queues and at how many, and
+    at the scheduler itself (lp's questions, cancel's Cancel-Job at /jobs/)."""
     at_queue = sum(1 for res, _ in entries if res == f"/printers/{queue}")
     others = {res for res, _ in entries
               if res.startswith("/printers/") and res != f"/printers/{queue}"}
     at_others = sum(1 for res, _ in entries if res in others)
-    return len(entries), at_queue, at_others, len(others)
+    return len(entries), at_queue, at_others, len(others), len(entries) - at_queue - at_others
 
 
 def measure_requests(cups, client, feeds, queues, log):
@@ -445,9 +446,11 @@ def measure_requests(cups, client, feeds, queues, log):
             rows[kind].append(requests_of(log.since(mark), queue) + (woke,))
     lines = []
     for kind, values in rows.items():
-        total, at_queue, at_others, others, woke = (statistics.median(v) for v in zip(*values))
+        total, at_queue, at_others, others, elsewhere, woke = (statistics.median(v)
+                                                              for v in zip(*values))
         lines.append(f"  {kind:6} {total:6.0f} requests: {at_queue:4.0f} at the changed queue, "
-                     f"{at_others:5.0f} at {others:3.0f} other queues; "
+                     f"{at_others:5.0f} at {others:3.0f} other queues, {elsewhere:3.0f} at / "
+                     f"and /jobs/; "
                      f"feed processes woken {woke:.0f} of {len(pids)}")
     return lines
 
@@ -668,7 +671,10 @@ def main():
         print(f"room mode skipped: {args.feed} --help does not mention --folders")
         modes.remove("room")
     raise_descriptor_limit()
-    # Ended as by Ctrl-C, so that everything started here is ended too.
+    # Ended as by Ctrl-C, so that everything started here is ended too; Ctrl-C itself even
+    # when the benchmark was started with SIGINT ignored, as a shell does for a job in the
+    # background.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda number, frame: sys.exit(128 + number))
     folder = tempfile.mkdtemp(prefix="feed-room-")
