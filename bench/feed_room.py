@@ -166,6 +166,7 @@ class AccessLog:
         self.path = os.path.join(cups.root, "log", "access_log")
 
     def mark(self):
+        # The test bed's cupsd never rotates the log it logs every request in.
         return os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
     def since(self, mark):

@@ -127,8 +127,9 @@ class PrivateCups:
                 + (f"MaxSubscriptions {self.max_subscriptions}\n" if self.max_subscriptions
                    else "")
                 + (f"MaxClients {self.max_clients}\n" if self.max_clients else "")
-                # Every request in the access log, so that a test can count the questions.
-                + ("AccessLogLevel all\n" if self.log_requests else "") +
+                # Every request in the access log, so that a test can count the questions, and
+                # the log never rotated, which would lose the count at its first megabyte.
+                + ("AccessLogLevel all\nMaxLogSize 0\n" if self.log_requests else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
