@@ -8,8 +8,9 @@ given none. For each, with every request in cupsd's access log:
   1. how long clients wait: lp, lpstat, cancel, cupsenable and ipptool's Get-Printer-Attributes,
      each cut off as hung after --timeout seconds;
   2. what the feeds hold at cupsd while idle: its client connections (its sockets on its port,
-     from /proc/PID/fd and /proc/net/tcp, and those still waiting to be accepted), its
-     subscriptions (Get-Subscriptions for every user, as root) and its dbus notifiers;
+     from /proc/PID/fd and /proc/net/tcp, and its listening socket's backlog), its
+     subscriptions (Get-Subscriptions for every user; when cupsd answers no one, the count it
+     last wrote to its subscriptions.conf) and its dbus notifiers;
   3. what one change costs: the requests in the access log while a job is queued at one queue
      and cancelled, by queue, and how many feed processes woke, against a quiet stretch as long;
   4. the latency of a change, from its command returning to the queue's status file showing
@@ -45,8 +46,8 @@ from private_cups import PrivateCups, set_control  # noqa: E402
 
 STATUS_FILE = "Screen_Interface.txt"
 MODES = ("none", "room", "per-queue")
-# The status file's values by line: the current user and whether it prints.
-USER, PRINTING = 2, 5
+# The status file's values by line: the current user, whether it prints, whether it is stopped.
+USER, PRINTING, STOP_PRINTER = 2, 5, 6
 # How long a change may take to reach its file before it counts as not shown.
 SHOWN_SECONDS = 10
 # How long the feeds have to write every file at their start.
@@ -517,8 +518,8 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
              "per-queue": f"a feed each ({len(queues)})"}[mode]
     print(f"\n== {title}, {'told by the bus' if told else 'no bus for the feeds'} ==", flush=True)
     mode_folder = os.path.join(folder, f"{mode}-{'bus' if told else 'no-bus'}")
-    errors_before = os.path.getsize(os.path.join(cups.root, "log", "error_log")) if \
-        os.path.exists(os.path.join(cups.root, "log", "error_log")) else 0
+    error_log = os.path.join(cups.root, "log", "error_log")
+    errors_before = os.path.getsize(error_log) if os.path.exists(error_log) else 0
     feeds = Feeds(args.feed, mode, queues, mode_folder, env)
     summary = {}
     try:
@@ -528,9 +529,11 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
             shown = wait_shown(feeds, {q: lambda v: len(v) > 10 for q in queues},
                                {q: begun for q in queues})
             written = [value for value in shown.values() if value is not None]
-            answering = sum(1 for q in queues if feeds.values(q)[6:7] == ["0"])
+            answering = sum(1 for q in queues if feeds.values(q)[STOP_PRINTER:STOP_PRINTER + 1]
+                            == ["0"])
             print(f"files written {len(written)}/{len(queues)}"
-                  + (f", the last {max(written):.2f} s after the first feed started" if written else "")
+                  + (f", the last {max(written):.2f} s after the first feed started"
+                     if written else "")
                   + f"; showing the queue answering (stopPrinter 0): {answering}/{len(queues)}")
             summary["files"] = f"{len(written)}/{len(queues)}"
         time.sleep(3)
@@ -599,7 +602,6 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
         feeds.stop_all()
     for line, count in sorted(feeds.lines().items(), key=lambda item: -item[1]):
         print(f"  feeds' stderr: {count} x {line}")
-    error_log = os.path.join(cups.root, "log", "error_log")
     if os.path.exists(error_log):
         with open(error_log, "rb") as f:
             f.seek(errors_before)
