@@ -54,7 +54,7 @@ class PrivateCups:
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
     def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None,
-                 notifier=False, log_requests=False, max_subscriptions=None):
+                 notifier=False, log_requests=False, max_subscriptions=None, max_clients=None):
         self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
@@ -79,6 +79,7 @@ class PrivateCups:
         self.notifier = notifier
         self.one_subscription = one_subscription
         self.max_subscriptions = max_subscriptions
+        self.max_clients = max_clients
         self.log_requests = log_requests
         self._write_folders()
         self.refuse_get_jobs(refuse_get_jobs)
@@ -125,8 +126,10 @@ class PrivateCups:
                 + ("MaxSubscriptionsPerPrinter 1\n" if self.one_subscription else "")
                 + (f"MaxSubscriptions {self.max_subscriptions}\n" if self.max_subscriptions
                    else "")
-                # Every request in the access log, so that a test can count the questions.
-                + ("AccessLogLevel all\n" if self.log_requests else "") +
+                + (f"MaxClients {self.max_clients}\n" if self.max_clients else "")
+                # Every request in the access log, so that a test can count the questions, and
+                # the log never rotated, which would lose the count at its first megabyte.
+                + ("AccessLogLevel all\nMaxLogSize 0\n" if self.log_requests else "") +
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                 "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
@@ -257,7 +260,11 @@ class PrivateCups:
                     " STATUS client-error-not-found\n"
                     " DISPLAY notify-subscription-id\n DISPLAY notify-recipient-uri\n"
                     " DISPLAY notify-pull-method\n}\n")
-        run = self.run("ipptool", "-t", "-T", "2", uri, test, check=False)
+        try:
+            run = self.run("ipptool", "-t", "-T", "2", uri, test, check=False,
+                           timeout=START_SECONDS)
+        except subprocess.TimeoutExpired:
+            return None
         return run.stdout.splitlines() if run.returncode == 0 else None
 
     def cancel_subscription(self, number):
@@ -275,7 +282,14 @@ class PrivateCups:
     def subscriptions_by_id(self):
         """Each subscription the scheduler holds, its number to its notify-recipient-uri or
         notify-pull-method."""
-        lines = self._get_subscriptions(f"ipp://127.0.0.1:{self.port}/") or []
+        return self.subscriptions_if_answered() or {}
+
+    def subscriptions_if_answered(self):
+        """As subscriptions_by_id, or None when cupsd does not answer within 2 s, as when every
+        client connection it allows is taken."""
+        lines = self._get_subscriptions(f"ipp://127.0.0.1:{self.port}/")
+        if lines is None:
+            return None
         # Each subscription's group names its number and its recipient or method, in either
         # order.
         found, number, value = {}, None, None
