@@ -35,6 +35,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -363,22 +364,69 @@ def one_change_after_another(client, feeds, queues, latencies):
     return True
 
 
+class ShownWatch:
+    """Watches queues' files on a thread of its own while commands run, so that a queue's
+    latency is from its own command's return to its file showing the change, whatever the
+    commands after it take."""
+
+    def __init__(self, feeds):
+        self.feeds, self.pending, self.taken = feeds, {}, {}
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def expect(self, queue, shows):
+        """From now on, the queue's file is expected to show what shows accepts."""
+        with self.lock:
+            self.pending[queue] = (shows, time.monotonic())
+
+    def _watch(self):
+        while not self.done.is_set():
+            with self.lock:
+                for queue, (shows, begun) in list(self.pending.items()):
+                    values = self.feeds.values(queue)
+                    if len(values) > 10 and shows(values):
+                        self.taken[queue] = time.monotonic() - begun
+                        del self.pending[queue]
+            time.sleep(0.002)
+
+    def latencies(self):
+        """Waits for the queues expected; gives each one's latency, None for one not shown
+        within SHOWN_SECONDS."""
+        deadline = time.monotonic() + SHOWN_SECONDS
+        while time.monotonic() < deadline:
+            with self.lock:
+                if not self.pending:
+                    break
+            time.sleep(0.01)
+        self.done.set()
+        self.thread.join()
+        self.taken.update((queue, None) for queue in self.pending)
+        return self.taken
+
+
 def back_to_back(client, feeds, queues, latencies):
-    """A job queued at each of the queues, one command after the other, then each cancelled."""
-    users, jobs, begun = {}, {}, {}
+    """A job queued at each of the queues, one command after the other, then each cancelled;
+    each queue's file is watched from its own command's return while the next ones run."""
+    jobs = {}
+    watch = ShownWatch(feeds)
     for queue in queues:
-        seconds, users[queue], jobs[queue] = client.queue_job(queue)
-        begun[queue] = time.monotonic()
+        seconds, user, jobs[queue] = client.queue_job(queue)
         if seconds is None:
             latencies.hung += 1
+            watch.latencies()
             return False
-    latencies.add(wait_shown(feeds, {q: printing(users[q]) for q in queues}, begun))
+        watch.expect(queue, printing(user))
+    latencies.add(watch.latencies())
+    watch = ShownWatch(feeds)
     for queue in queues:
         if client.cancel(queue, jobs[queue]) is None:
             latencies.hung += 1
+            watch.latencies()
             return False
-        begun[queue] = time.monotonic()
-    latencies.add(wait_shown(feeds, {q: done for q in queues}, begun))
+        watch.expect(queue, done)
+    latencies.add(watch.latencies())
     return True
 
 
