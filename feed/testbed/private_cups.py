@@ -4,7 +4,6 @@ test backend, and one raw queue on it. Nothing is written under the machine's CU
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -31,6 +30,17 @@ def wait_for(condition, seconds, what):
             return value
         time.sleep(0.01)
     raise AssertionError(f"after {seconds} s: {what}")
+
+
+def end(process, seconds):
+    """Ends a daemon the test bed started: SIGTERM, then SIGKILL should it outlast seconds."""
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def set_control(folder, name, value="", mode=0o644):
@@ -171,13 +181,7 @@ class PrivateCups:
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=START_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process, START_SECONDS)
         self.process = None
 
     def remove(self):

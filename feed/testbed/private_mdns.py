@@ -6,9 +6,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-from private_cups import wait_for
+from private_cups import end, wait_for
 
 START_SECONDS = 10
 CONFIG = """[server]
@@ -90,11 +89,5 @@ class PrivateMdns:
     def remove(self):
         for name in list(self.published):
             self.withdraw(name)
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=START_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process, START_SECONDS)
         shutil.rmtree(self.root, ignore_errors=True)

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from test_feed_cups import FEED, FLAGS, FeedTestCase
+from test_feed_cups import FLAGS, FeedTestCase
 from private_cups import QUEUE, wait_for
 
 SENDER = os.environ.get("SIGNAL_SENDER", "")
