@@ -21,7 +21,7 @@ BusSource::BusSource(PrinterSource& printer, std::string shownName, double inter
 
 double BusSource::dueAt() const {
   // The queue's own names, once its answer gives them, are taken at once.
-  if (bus_.connected() && !bus_.hears(printer_.namesOnTheBus())) return 0;
+  if (bus_.connected() && printer_.namesChanged()) return 0;
   return bus_.connected() ? bus_.deadline() : triedAt_ + kBusRetrySeconds;
 }
 
@@ -39,7 +39,7 @@ void BusSource::wake(double now) {
   const bool wasListening = bus_.listening();
   printer_.heard(bus_.process(why), now);
   // The scheduler spells the queue's name as it was added, whatever the command line said.
-  bus_.setQueues(printer_.namesOnTheBus());
+  if (printer_.namesChanged()) bus_.setQueues(printer_.takeNamesOnTheBus());
   if (!bus_.connected()) {
     if (!saidAsking_) {
       std::fprintf(stderr, "ScreenFeed: the system bus went away (%s): asking %s every %g s\n",

@@ -156,12 +156,6 @@ void BusWatch::dropRules(RuleSet& rules) {
   rules = RuleSet();
 }
 
-bool BusWatch::hears(std::vector<std::string> queues) const {
-  std::sort(queues.begin(), queues.end());
-  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
-  return queues == queues_;
-}
-
 void BusWatch::setQueues(std::vector<std::string> queues) {
   std::sort(queues.begin(), queues.end());
   queues.erase(std::unique(queues.begin(), queues.end()), queues.end());

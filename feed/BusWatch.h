@@ -69,8 +69,6 @@ class BusWatch {
   /// there are none or more than a connection may hold rules for; the rules in place stay
   /// until the bus has taken the new ones.
   void setQueues(std::vector<std::string> queues);
-  /// Whether the signals heard are those of the queues (in any order), or of all for none.
-  bool hears(std::vector<std::string> queues) const;
   /// Whether the feed holds a connection, whether or not the bus has answered yet.
   bool connected() const { return bus_ != nullptr; }
   /// Whether the bus has taken the match rules, so that each signal of cupsd reaches the feed.

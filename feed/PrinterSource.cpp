@@ -100,7 +100,8 @@ void PrinterSource::tellRoom(const std::set<std::string>& named, bool unnamed, d
   }
 }
 
-std::vector<std::string> PrinterSource::namesOnTheBus() const {
+std::vector<std::string> PrinterSource::takeNamesOnTheBus() {
+  namesChanged_ = false;
   std::vector<std::string> names;
   std::vector<const PrinterSource*> queues = {this};
   queues.insert(queues.end(), room_.begin(), room_.end());
@@ -155,8 +156,12 @@ bool PrinterSource::question() {
   // Stop signals come in only while the feed waits for the printer, never while it writes.
   sigset_t waiting;
   sigprocmask(SIG_SETMASK, &open_, &waiting);
+  const std::string name = printer_.name;
+  const std::vector<std::string> memberNames = printer_.memberNames;
   bool answered = query_.ask(printer_, jobs_, error);
   sigprocmask(SIG_SETMASK, &waiting, nullptr);
+  // The bus hears the room by the names the scheduler gives its queues.
+  if (printer_.name != name || printer_.memberNames != memberNames) lead_->namesChanged_ = true;
   askedAt_ = monotonicNow();
   pace_.asked(askedAt_);
   if (*stop_ != 0) return false;

@@ -55,10 +55,12 @@ class PrinterSource : public WakeSource {
   void setBus(const BusWatch* bus) { bus_ = bus; }
   /// Whether the printer is a queue of this machine's scheduler, which its bus may tell of.
   bool mayBeTold() const { return query_.onThisMachine(); }
+  /// Whether an answer changed the names that takeNamesOnTheBus gives since it last gave them.
+  bool namesChanged() const { return namesChanged_; }
   /// The names the scheduler's signals give the queue and, for a class, its printers, and those
   /// of the room it leads, as their last answers said; none while one has not answered, when
   /// every signal must be heard.
-  std::vector<std::string> namesOnTheBus() const;
+  std::vector<std::string> takeNamesOnTheBus();
 
   /// Notes what the bus said at now: a change's question follows at its pace; a broadcast
   /// awaits the subscription's event, without which the feed asks every interval; a notifier
@@ -130,6 +132,8 @@ class PrinterSource : public WakeSource {
   PrinterSource* lead_ = this;
   /// The room's other queues, for its lead.
   std::vector<PrinterSource*> room_;
+  /// Whether an answer of the room's changed the names its signals give, for its lead.
+  bool namesChanged_ = false;
   PrinterAttributes printer_;
   std::vector<JobAttributes> jobs_;
   bool answering_ = true;
