@@ -73,15 +73,14 @@ bool PrinterSource::busTells() const {
 
 bool PrinterSource::eventsTell() const { return lead_ != this && lead_->query_.pollsEvents(); }
 
-bool PrinterSource::told() const {
-  return busTells() && answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
+bool PrinterSource::settled() const {
+  return answering_ && !keeper_.failing() && !hasCurrentJob(jobs_);
 }
 
+bool PrinterSource::told() const { return busTells() && settled(); }
+
 double PrinterSource::untoldWait() const {
-  if (eventsTell() && answering_ && !keeper_.failing() && !hasCurrentJob(jobs_)) {
-    return kRoomFullAskSeconds;
-  }
-  return nextWait(interval_, failures_);
+  return eventsTell() && settled() ? kRoomFullAskSeconds : nextWait(interval_, failures_);
 }
 
 // A queue hears every signal or event that names it, or names none; a class hears them all,

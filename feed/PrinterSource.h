@@ -95,6 +95,9 @@ class PrinterSource : public WakeSource {
   /// answer, a file that cannot be written, and a job printing (whose pages, and the printer
   /// behind it, go on without a word on the bus) are asked each interval.
   bool told() const;
+  /// Whether the printer may be left until a signal or an event names it: it answers, its file
+  /// is written, and no job prints.
+  bool settled() const;
   /// Whether the subscription that speaks for this queue sends every change to the bus.
   bool busTells() const;
   /// Whether the lead's ippget subscription tells this other queue of the room of its changes,
