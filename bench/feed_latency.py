@@ -55,26 +55,34 @@ def cpu_seconds_exact(pid):
         return int(f.read().split()[0]) / 1e9
 
 
-def family_cpu_seconds(pid):
-    """Time on a CPU of a process and of every process it started that still runs, such as
-    cupsd's notifier, from /proc/PID/schedstat."""
-    total, family = 0.0, {pid}
-    parents = {}
+def descendants(pid):
+    """Each process under pid (not pid itself), to its start time, so that a pid used again by
+    then can be told apart."""
+    parents, starts = {}, {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                    fields = f.read().rsplit(")", 1)[1].split()
+                parents[int(entry)], starts[int(entry)] = int(fields[1]), fields[19]
             except OSError:
                 pass
-    grew = True
+    found, grew = {pid}, True
     while grew:
         grew = False
         for child, parent in parents.items():
-            if parent in family and child not in family:
-                family.add(child)
+            if parent in found and child not in found:
+                found.add(child)
                 grew = True
-    for member in family:
+    found.discard(pid)
+    return {child: starts[child] for child in found}
+
+
+def family_cpu_seconds(pid):
+    """Time on a CPU of a process and of every process it started that still runs, such as
+    cupsd's notifier, from /proc/PID/schedstat."""
+    total = 0.0
+    for member in [pid, *descendants(pid)]:
         try:
             total += cpu_seconds_exact(member)
         except OSError:

@@ -41,7 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import family_cpu_seconds, percentile  # noqa: E402
+from feed_latency import descendants, family_cpu_seconds, percentile  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, set_control  # noqa: E402
 
@@ -87,29 +87,6 @@ def wakeups(pid):
     except OSError:
         pass
     return total
-
-
-def descendants(pid):
-    """Each process under pid (not pid itself), to its start time, so that a pid used again by
-    then is left alone."""
-    parents, starts = {}, {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                parents[int(entry)], starts[int(entry)] = int(fields[1]), fields[19]
-            except OSError:
-                pass
-    found, grew = {pid}, True
-    while grew:
-        grew = False
-        for child, parent in parents.items():
-            if parent in found and child not in found:
-                found.add(child)
-                grew = True
-    found.discard(pid)
-    return {child: starts[child] for child in found}
 
 
 def kill_leftovers(processes):
