@@ -23,7 +23,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
+from feed_latency import percentile, threads_cpu_seconds  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 
@@ -32,20 +34,6 @@ EVENT_SECONDS = 10
 GAP_SECONDS = (0.15, 0.8)
 # The status file's lines (tests/e2e/screen_model.py's FIELDS).
 USER, PRINTING, STOPPED, RECHARGING, NEXT = 2, 5, 6, 7, 9
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
-
-
-def cpu_exact(pid):
-    """Time on a CPU of every thread of a process, in seconds from /proc/PID/task/*/schedstat."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
 
 
 def changes(cups, queue, cycle):
@@ -111,7 +99,7 @@ def main():
         wait_for(lambda: len(values()) > 10, EVENT_SECONDS, "the file")
         # Past the first questions and the start of cupsd's notifier.
         time.sleep(3)
-        asked, cpu = cups.requests("Get-Printer-Attributes"), cpu_exact(feed.pid)
+        asked, cpu = cups.requests("Get-Printer-Attributes"), threads_cpu_seconds(feed.pid)
         start = time.monotonic()
         times, by_change = [], {}
         cycle = 0
@@ -136,7 +124,7 @@ def main():
             cycle += 1
         took = time.monotonic() - start
         questions = cups.requests("Get-Printer-Attributes") - asked
-        share = (cpu_exact(feed.pid) - cpu) / took * 100
+        share = (threads_cpu_seconds(feed.pid) - cpu) / took * 100
         print(f"changes {args.gaps[0]:g} to {args.gaps[1]:g} s apart: "
               f"{len(times)} in {took:.0f} s ({cycle} cycles): p50 "
               f"{statistics.median(times):.3f} p95 {percentile(times, 0.95):.3f} "

@@ -24,11 +24,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
+from feed_latency import cpu_seconds, percentile, threads_cpu_seconds  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
 EVENT_SECONDS = 10
 # The signals of one flood, as cupsd sends them: its broadcast and its notifier's events.
 SIGNALS = (("com.redhat.PrinterSpooler", "JobQueuedLocal"),
@@ -39,31 +40,10 @@ OTHER_QUEUES = ("office", "lab", "hall", "annex")
 STOP_LINE = 6
 
 
-def cpu_ticks(pid):
-    """User and system time of a process in clock ticks, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def cpu_exact(pid):
-    """Time on a CPU of every thread of a process, in seconds from /proc/PID/task/*/schedstat."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
-
-
 def switches(pid):
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f)
     return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
 
 
 def flood(sender, env, seconds, senders, per_second, queues):
@@ -120,12 +100,13 @@ def main():
                            args.per_second, queues)
             time.sleep(1)
             asked = cups.requests("Get-Printer-Attributes")
-            ticks, exact, woke = cpu_ticks(feed.pid), cpu_exact(feed.pid), switches(feed.pid)
+            used, exact = cpu_seconds(feed.pid), threads_cpu_seconds(feed.pid)
+            woke = switches(feed.pid)
             start = time.monotonic()
             time.sleep(args.seconds)
             took = time.monotonic() - start
-            share = (cpu_ticks(feed.pid) - ticks) / TICKS / took * 100
-            share_exact = (cpu_exact(feed.pid) - exact) / took * 100
+            share = (cpu_seconds(feed.pid) - used) / took * 100
+            share_exact = (threads_cpu_seconds(feed.pid) - exact) / took * 100
             wakes = (switches(feed.pid) - woke) / took
             questions = (cups.requests("Get-Printer-Attributes") - asked) / took
             latencies = []

@@ -55,6 +55,19 @@ def cpu_seconds_exact(pid):
         return int(f.read().split()[0]) / 1e9
 
 
+def threads_cpu_seconds(pid):
+    """Time on a CPU of every thread of a process, from /proc/PID/task/*/schedstat; what it had
+    spent, or 0, once it has ended."""
+    total = 0.0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0]) / 1e9
+    except OSError:
+        pass
+    return total
+
+
 def descendants(pid):
     """Each process under pid (not pid itself), to its start time, so that a pid used again by
     then can be told apart."""

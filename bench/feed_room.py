@@ -41,7 +41,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import descendants, family_cpu_seconds, percentile  # noqa: E402
+from feed_latency import (descendants, family_cpu_seconds, percentile,  # noqa: E402
+                          threads_cpu_seconds)
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, set_control  # noqa: E402
 
@@ -61,18 +62,6 @@ HUNG_IN_A_ROW = 3
 ACCESS_LINE = re.compile(r'"POST (\S+) HTTP/[\d.]+" \d+ \d+ (\S+) ')
 # Every feed started, so that the end of the benchmark ends each one left, however it ends.
 STARTED = []
-
-
-def task_cpu_seconds(pid):
-    """Time on a CPU of every thread of a process, from /proc/PID/task/*/schedstat."""
-    total = 0.0
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0]) / 1e9
-    except OSError:
-        pass
-    return total
 
 
 def wakeups(pid):
@@ -487,13 +476,13 @@ def cpu_line(cups, bus, feeds, seconds, log):
     cupsd answered meanwhile, by operation."""
     pids = feeds.pids()
     mark = log.mark()
-    own = sum(task_cpu_seconds(pid) for pid in pids)
+    own = sum(threads_cpu_seconds(pid) for pid in pids)
     scheduler = family_cpu_seconds(cups.process.pid)
-    bus_own = task_cpu_seconds(bus.process.pid)
+    bus_own = threads_cpu_seconds(bus.process.pid)
     time.sleep(seconds)
-    own = sum(task_cpu_seconds(pid) for pid in pids) - own
+    own = sum(threads_cpu_seconds(pid) for pid in pids) - own
     scheduler = family_cpu_seconds(cups.process.pid) - scheduler
-    bus_own = task_cpu_seconds(bus.process.pid) - bus_own
+    bus_own = threads_cpu_seconds(bus.process.pid) - bus_own
     operations = {}
     for _, operation in log.since(mark):
         operations[operation] = operations.get(operation, 0) + 1

@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import percentile  # noqa: E402
+from feed_latency import percentile, threads_cpu_seconds  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import IDLE, PRINTING, SNMP_PORT, PrivateAgent  # noqa: E402
@@ -34,15 +34,6 @@ from private_snmp import IDLE, PRINTING, SNMP_PORT, PrivateAgent  # noqa: E402
 EVENT_SECONDS = 15
 # The status file's values by line: paper, ink, user, done, total, then the four flags.
 PAPER, INK, USER, PRINTING_FLAG, STOP, RECHARGING = 0, 1, 2, 5, 6, 7
-
-
-def process_cpu_seconds(pid):
-    """Time on a CPU of every thread of a process, from each one's /proc schedstat."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
 
 
 class Silence:
@@ -145,9 +136,9 @@ def main():
             print(f"  {title:24} {len(values):4} {statistics.median(values):7.3f} "
                   f"{percentile(values, 0.95):7.3f} {max(values):7.3f}")
 
-        before_cpu, before_requests = process_cpu_seconds(feed.pid), agent.requests()
+        before_cpu, before_requests = threads_cpu_seconds(feed.pid), agent.requests()
         time.sleep(args.idle)
-        cpu = (process_cpu_seconds(feed.pid) - before_cpu) / args.idle * 100
+        cpu = (threads_cpu_seconds(feed.pid) - before_cpu) / args.idle * 100
         per_minute = (agent.requests() - before_requests) / args.idle * 60
         print(f"idle at an answering printer over {args.idle:.0f} s: CPU {cpu:.4f} % of one "
               f"core, {per_minute:.1f} requests a minute")
@@ -156,9 +147,9 @@ def main():
         # Past the slowing down to the slowest pace, then counted.
         time.sleep(30)
         silence = Silence(agent.address)
-        before_cpu = process_cpu_seconds(feed.pid)
+        before_cpu = threads_cpu_seconds(feed.pid)
         time.sleep(args.idle)
-        cpu = (process_cpu_seconds(feed.pid) - before_cpu) / args.idle * 100
+        cpu = (threads_cpu_seconds(feed.pid) - before_cpu) / args.idle * 100
         per_minute = silence.count / args.idle * 60
         silence.close()
         print(f"idle at a printer that answers nothing over {args.idle:.0f} s: CPU {cpu:.4f} % "
