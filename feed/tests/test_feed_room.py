@@ -4,6 +4,8 @@ signal or an event names it; with the private system bus and without one."""
 
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -17,15 +19,27 @@ QUEUES = 4
 POLLED_SECONDS = 1.5
 
 
-def sockets(pid):
-    """How many sockets the process holds, from /proc."""
-    count = 0
+def clients(cups):
+    """How many connections to the scheduler its clients hold open, from /proc. One a client
+    has shut is left out, however long the scheduler takes to close its end, as is its
+    listening socket."""
+    pid = cups.process.pid
+    inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
-    return count
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    # The table writes an address as the machine holds it in memory, and the port in hex.
+    address = struct.unpack("=I", socket.inet_aton("127.0.0.1"))[0]
+    local = f"{address:08X}:{cups.port:04X}"
+    established = "01"
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        return sum(f[1] == local and f[3] == established and f[9] in inodes
+                   for f in map(str.split, table))
 
 
 class RoomTestCase(BusFeedTestCase):
@@ -35,7 +49,6 @@ class RoomTestCase(BusFeedTestCase):
         super().setUp()
         # One name that systemd-escape writes otherwise, as the panel's unit looks for it.
         self.queues = [self.queue] + [self.cups.add_queue(f"room-{i}") for i in range(1, QUEUES)]
-        self.alone = sockets(self.cups.process.pid)
 
     def start_room(self):
         open(os.path.join(self.cups.root, "feed.err"), "w").close()
@@ -82,7 +95,7 @@ class ARoomOfQueues(RoomTestCase):
                          sorted(subprocess.run(["systemd-escape", "--", *self.queues], check=True,
                                                capture_output=True, text=True).stdout.split()))
         self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
-        self.assertLessEqual(sockets(self.cups.process.pid) - self.alone, 1)
+        self.assertLessEqual(clients(self.cups), 1)
         # A file someone else removed is put back, from what the feed last wrote there.
         removed = os.path.join(self.work, self.queues[1].replace("-", "\\x2d"), STATUS_FILE)
         os.remove(removed)
@@ -143,11 +156,8 @@ class FeedsOfTheirOwn(RoomTestCase):
         for queue in self.queues:
             wait_for(lambda: read_status(os.path.join(self.work, queue)), LOADED_SECONDS,
                      f"{queue}'s file")
-        held = []
-        for _ in range(5):
-            time.sleep(0.1)
-            held.append(sockets(self.cups.process.pid) - self.alone)
-        self.assertEqual(min(held), 0, held)
+        # Each feed asks again at a change or a renewal, and lets go once answered.
+        wait_for(lambda: clients(self.cups) == 0, LOADED_SECONDS, "no connection held")
 
 
 if __name__ == "__main__":
