@@ -88,33 +88,6 @@ def kill_leftovers(processes):
             pass
 
 
-def connections(cups):
-    """cupsd's client connections on its port: those it holds (its own sockets), and those in
-    its listening socket's backlog, which it has not accepted yet."""
-    held_inodes = set()
-    for fd in os.listdir(f"/proc/{cups.process.pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{cups.process.pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            held_inodes.add(target[8:-1])
-    held = waiting = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) != cups.port:
-                    continue
-                # Of a listening socket (0A), the receive queue is its backlog.
-                if fields[3] == "0A":
-                    waiting += int(fields[4].split(":")[1], 16)
-                elif fields[3] == "01" and fields[9] in held_inodes:
-                    held += 1
-    return held, waiting
-
-
 def notifiers(cups):
     """How many dbus notifiers cupsd runs, one a dbus:// subscription it has sent events of."""
     count = 0
@@ -576,7 +549,7 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
             summary[name] = text + (f", {hung} hung" if hung else "")
         wait_for_no_jobs(client)
 
-        held, waiting = connections(cups)
+        held, waiting = cups.connections()
         subscriptions = subscription_text(cups)
         print(f"2. idle: cupsd holds {held} client connections ({waiting} more in its listen "
               f"backlog); subscriptions {subscriptions}; dbus notifiers {notifiers(cups)}")

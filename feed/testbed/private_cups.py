@@ -325,6 +325,33 @@ class PrivateCups:
         with open(path, errors="replace") as f:
             return sum(1 for line in f if f" {operation} " in line)
 
+    def connections(self):
+        """The clients' connections on the scheduler's port, from /proc: those it holds open
+        (established, among its own sockets), and those in its listening socket's backlog, which
+        it has not accepted yet. One a client has shut is left out, however long the scheduler
+        takes to close its end."""
+        own = set()
+        for fd in os.listdir(f"/proc/{self.process.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                own.add(target[len("socket:["):-1])
+        held = waiting = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                for fields in map(str.split, f):
+                    if int(fields[1].rsplit(":", 1)[1], 16) != self.port:
+                        continue
+                    # Of a listening socket (0A), the receive queue is its backlog.
+                    if fields[3] == "0A":
+                        waiting += int(fields[4].split(":")[1], 16)
+                    elif fields[3] == "01" and fields[9] in own:
+                        held += 1
+        return held, waiting
+
     def subscriptions(self):
         """The notify-recipient-uri, or the notify-pull-method, of each subscription the
         scheduler holds, to its queues or to itself."""

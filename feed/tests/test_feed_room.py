@@ -4,8 +4,6 @@ signal or an event names it; with the private system bus and without one."""
 
 import os
 import signal
-import socket
-import struct
 import subprocess
 import time
 import unittest
@@ -17,29 +15,6 @@ from private_cups import wait_for
 QUEUES = 4
 # Without a bus the room's events are read each interval; the rest is a loaded test machine.
 POLLED_SECONDS = 1.5
-
-
-def clients(cups):
-    """How many connections to the scheduler its clients hold open, from /proc. One a client
-    has shut is left out, however long the scheduler takes to close its end, as is its
-    listening socket."""
-    pid = cups.process.pid
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    # The table writes an address as the machine holds it in memory, and the port in hex.
-    address = struct.unpack("=I", socket.inet_aton("127.0.0.1"))[0]
-    local = f"{address:08X}:{cups.port:04X}"
-    established = "01"
-    with open(f"/proc/{pid}/net/tcp") as table:
-        next(table)
-        return sum(f[1] == local and f[3] == established and f[9] in inodes
-                   for f in map(str.split, table))
 
 
 class RoomTestCase(BusFeedTestCase):
@@ -95,7 +70,7 @@ class ARoomOfQueues(RoomTestCase):
                          sorted(subprocess.run(["systemd-escape", "--", *self.queues], check=True,
                                                capture_output=True, text=True).stdout.split()))
         self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
-        self.assertLessEqual(clients(self.cups), 1)
+        self.assertLessEqual(self.cups.connections()[0], 1)
         # A file someone else removed is put back, from what the feed last wrote there.
         removed = os.path.join(self.work, self.queues[1].replace("-", "\\x2d"), STATUS_FILE)
         os.remove(removed)
@@ -157,7 +132,7 @@ class FeedsOfTheirOwn(RoomTestCase):
             wait_for(lambda: read_status(os.path.join(self.work, queue)), LOADED_SECONDS,
                      f"{queue}'s file")
         # Each feed asks again at a change or a renewal, and lets go once answered.
-        wait_for(lambda: clients(self.cups) == 0, LOADED_SECONDS, "no connection held")
+        wait_for(lambda: self.cups.connections()[0] == 0, LOADED_SECONDS, "no connection held")
 
 
 if __name__ == "__main__":
