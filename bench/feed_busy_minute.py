@@ -15,19 +15,13 @@ Usage: bench/feed_busy_minute.py BUILD_DIR [--seconds S] [--seed N] [--gaps LEAS
 import argparse
 import os
 import random
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import percentile, threads_cpu_seconds  # noqa: E402
-from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
+from feed_latency import percentile, threads_cpu_seconds, told_feed  # noqa: E402
 
 EVENT_SECONDS = 10
 # The spacing of the changes, in seconds, unless --gaps says otherwise.
@@ -73,32 +67,8 @@ def main():
     parser.add_argument("--gaps", type=float, nargs=2, default=GAP_SECONDS)
     args = parser.parse_args()
     random.seed(args.seed)
-    feed_binary = os.path.join(args.build, "feed", "ScreenFeed")
-    folder = tempfile.mkdtemp(prefix="feed-busy-")
-    os.chmod(folder, 0o755)
-    bus = PrivateBus(os.path.join(folder, "bus")).start()
-    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus, notifier=os.geteuid() == 0,
-                       log_requests=True)
-    cups.start()
-    feed = None
-    try:
-        queue = cups.add_queue()
+    with told_feed(args.build, "feed-busy-", notifier=os.geteuid() == 0) as (cups, queue, feed):
         cups.set_control("page-seconds", 0)
-        status = os.path.join(folder, "status.txt")
-        err_path = os.path.join(folder, "feed.err")
-        feed = subprocess.Popen([feed_binary, "--file", status, queue], env=cups.env,
-                                stderr=open(err_path, "w"))
-
-        def values():
-            try:
-                with open(status) as f:
-                    return f.read().split("\n")
-            except FileNotFoundError:
-                return []
-
-        wait_for(lambda: len(values()) > 10, EVENT_SECONDS, "the file")
-        # Past the first questions and the start of cupsd's notifier.
-        time.sleep(3)
         asked, cpu = cups.requests("Get-Printer-Attributes"), threads_cpu_seconds(feed.pid)
         start = time.monotonic()
         times, by_change = [], {}
@@ -112,7 +82,7 @@ def main():
                 commanded = time.monotonic()
                 deadline = commanded + EVENT_SECONDS
                 while True:
-                    v = values()
+                    v = feed.values()
                     if len(v) > 10 and shown(v):
                         break
                     if time.monotonic() > deadline:
@@ -133,17 +103,8 @@ def main():
         print("by change, p50 / max (s): " + "; ".join(
             f"{name} {statistics.median(each):.3f} / {max(each):.3f}"
             for name, each in by_change.items()))
-        with open(err_path) as f:
-            lines = f.read().splitlines()
-        if lines:
-            print("the feed said:", lines[:4])
-    finally:
-        if feed is not None and feed.poll() is None:
-            feed.terminate()
-            feed.wait()
-        cups.remove()
-        bus.remove()
-        shutil.rmtree(folder, ignore_errors=True)
+        if feed.lines():
+            print("the feed said:", feed.lines()[:4])
 
 
 if __name__ == "__main__":

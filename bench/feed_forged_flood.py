@@ -16,19 +16,16 @@ Usage: bench/feed_forged_flood.py BUILD_DIR [--seconds S] [--senders N] [--per-s
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import cpu_seconds, percentile, threads_cpu_seconds  # noqa: E402
-from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
+from feed_latency import cpu_seconds, percentile, threads_cpu_seconds, told_feed  # noqa: E402
+from private_cups import wait_for  # noqa: E402
 
 EVENT_SECONDS = 10
 # The signals of one flood, as cupsd sends them: its broadcast and its notifier's events.
@@ -68,30 +65,8 @@ def main():
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("feed_forged_flood.py: needs root, for senders run as nobody")
-    feed_binary = os.path.join(args.build, "feed", "ScreenFeed")
     sender = os.path.join(args.build, "feed", "tests", "signal_sender")
-    folder = tempfile.mkdtemp(prefix="feed-flood-")
-    os.chmod(folder, 0o755)
-    bus = PrivateBus(os.path.join(folder, "bus")).start()
-    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus, notifier=True, log_requests=True)
-    cups.start()
-    feed = None
-    try:
-        queue = cups.add_queue()
-        status = os.path.join(folder, "status.txt")
-        err = open(os.path.join(folder, "feed.err"), "w")
-        feed = subprocess.Popen([feed_binary, "--file", status, queue], env=cups.env, stderr=err)
-
-        def values():
-            try:
-                with open(status) as f:
-                    return f.read().split("\n")
-            except FileNotFoundError:
-                return []
-
-        wait_for(lambda: len(values()) > 10, EVENT_SECONDS, "the file")
-        # Past the first questions and the start of cupsd's notifier.
-        time.sleep(3)
+    with told_feed(args.build, "feed-flood-", notifier=True) as (cups, queue, feed):
         print(f"{args.senders} senders as nobody, {args.per_second} signals a second each, "
               f"{args.seconds:g} s a stretch")
         for name, queues in (("naming the feed's queue", (queue,)),
@@ -116,8 +91,8 @@ def main():
                 cups.run("cupsdisable" if stopping else "cupsenable", queue)
                 commanded = time.monotonic()
                 wanted = "1" if stopping else "0"
-                wait_for(lambda: len(values()) > STOP_LINE and values()[STOP_LINE] == wanted,
-                         EVENT_SECONDS, "the change in the file")
+                wait_for(lambda: (v := feed.values()) and len(v) > STOP_LINE
+                         and v[STOP_LINE] == wanted, EVENT_SECONDS, "the change in the file")
                 latencies.append(time.monotonic() - commanded)
             for process in floods:
                 process.wait(timeout=60)
@@ -135,15 +110,8 @@ def main():
         time.sleep(0.5)
         print(f"  one sender as root, {args.per_second} a second for {took:.1f} s: "
               f"{(cups.requests('Get-Printer-Attributes') - asked) / took:.2f} questions/s")
-        if feed.poll() is not None:
-            print("the feed ended:", feed.returncode)
-    finally:
-        if feed is not None and feed.poll() is None:
-            feed.terminate()
-            feed.wait()
-        cups.remove()
-        bus.remove()
-        shutil.rmtree(folder, ignore_errors=True)
+        if feed.process.poll() is not None:
+            print("the feed ended:", feed.process.returncode)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ Usage: bench/feed_latency.py BUILD_DIR [--cycles N] [--idle SECONDS] [--soak SEC
 """
 
 import argparse
+import contextlib
 import os
 import pty
 import random
@@ -208,6 +209,33 @@ class Feed:
     def stop(self):
         self.process.terminate()
         self.process.wait()
+
+
+@contextlib.contextmanager
+def told_feed(build, prefix, notifier):
+    """A Feed of a queue at a private scheduler that tells a private bus, through its dbus
+    notifier as well when notifier (which needs root), its requests logged: given as (cups,
+    queue, feed) once the file is written and the first questions and the notifier's start are
+    past; the feed, the scheduler, the bus and their folder are gone after."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    bus = PrivateBus(os.path.join(folder, "bus")).start()
+    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus, notifier=notifier,
+                       log_requests=True)
+    feed = None
+    try:
+        cups.start()
+        queue = cups.add_queue()
+        feed = Feed(os.path.join(build, "feed", "ScreenFeed"), queue, folder, "status", cups.env)
+        wait_for(lambda: len(feed.values()) > 10, EVENT_SECONDS, "the file")
+        time.sleep(3)
+        yield cups, queue, feed
+    finally:
+        if feed is not None and feed.process.poll() is None:
+            feed.stop()
+        cups.remove()
+        bus.remove()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def summary(name, times):
