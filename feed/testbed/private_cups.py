@@ -221,49 +221,46 @@ class PrivateCups:
         if not total:
             out = self.run("lp", "-U", user, "-d", queue, "-o", "raw", data).stdout
             return int(out.split(f"{queue}-")[1].split()[0])
-        test = data + ".test"
-        with open(test, "w") as f:
-            f.write(
-                "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                " ATTR charset attributes-charset utf-8\n"
-                " ATTR naturalLanguage attributes-natural-language en\n"
-                " ATTR uri printer-uri $uri\n ATTR name requesting-user-name \"$jobuser\"\n"
-                " ATTR mimeMediaType document-format application/vnd.cups-raw\n"
-                " GROUP job-attributes-tag\n ATTR integer job-impressions $pages\n"
-                " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n"
-                " DISPLAY job-id\n}\n")
+        test = self._ipp_test(os.path.basename(data), "Print-Job", '"$jobuser"',
+                              "ATTR mimeMediaType document-format application/vnd.cups-raw",
+                              "GROUP job-attributes-tag", "ATTR integer job-impressions $pages",
+                              "FILE $filename", "STATUS successful-ok",
+                              "EXPECT job-id OF-TYPE integer", "DISPLAY job-id")
         out = self.run("ipptool", "-t", "-d", f"jobuser={user}", "-d", f"pages={pages}",
                        "-f", data, f"ipp://127.0.0.1:{self.port}/printers/{queue}", test).stdout
         return int(out.split("job-id (integer) = ")[1].split()[0])
 
+    def _ipp_test(self, name, operation, user, *lines):
+        """Writes an ipptool test of one request of the operation, as user, to the printer or
+        scheduler ipptool is given, its operation attributes followed by lines; gives its
+        path."""
+        path = os.path.join(self.root, f"{name}.test")
+        with open(path, "w") as f:
+            f.write("\n".join(["{", f" OPERATION {operation}", " GROUP operation-attributes-tag",
+                               " ATTR charset attributes-charset utf-8",
+                               " ATTR naturalLanguage attributes-natural-language en",
+                               " ATTR uri printer-uri $uri",
+                               f" ATTR name requesting-user-name {user}",
+                               *(f" {line}" for line in lines), "}", ""]))
+        return path
+
     def take_the_subscription(self, queue=QUEUE):
         """Takes the queue's one subscription, so that the scheduler refuses the feed one."""
-        test = os.path.join(self.root, "subscribe.test")
-        with open(test, "w") as f:
-            f.write("{\n OPERATION Create-Printer-Subscriptions\n GROUP operation-attributes-tag\n"
-                    " ATTR charset attributes-charset utf-8\n"
-                    " ATTR naturalLanguage attributes-natural-language en\n"
-                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
-                    " GROUP subscription-attributes-tag\n"
-                    " ATTR keyword notify-pull-method ippget\n"
-                    " ATTR keyword notify-events printer-state-changed\n"
-                    " STATUS successful-ok\n}\n")
+        test = self._ipp_test("subscribe", "Create-Printer-Subscriptions", "test",
+                              "GROUP subscription-attributes-tag",
+                              "ATTR keyword notify-pull-method ippget",
+                              "ATTR keyword notify-events printer-state-changed",
+                              "STATUS successful-ok")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/printers/{queue}", test)
 
     def _get_subscriptions(self, uri):
         """ipptool's Get-Subscriptions of the printer or scheduler at uri, showing each
         subscription's id, recipient and pull method; None when cupsd does not answer."""
-        test = os.path.join(self.root, "subscriptions.test")
-        with open(test, "w") as f:
-            f.write("{\n OPERATION Get-Subscriptions\n GROUP operation-attributes-tag\n"
-                    " ATTR charset attributes-charset utf-8\n"
-                    " ATTR naturalLanguage attributes-natural-language en\n"
-                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name test\n"
-                    " ATTR boolean my-subscriptions false\n"
-                    " STATUS successful-ok\n STATUS successful-ok-ignored-or-substituted-attributes\n"
-                    " STATUS client-error-not-found\n"
-                    " DISPLAY notify-subscription-id\n DISPLAY notify-recipient-uri\n"
-                    " DISPLAY notify-pull-method\n}\n")
+        test = self._ipp_test("subscriptions", "Get-Subscriptions", "test",
+                              "ATTR boolean my-subscriptions false", "STATUS successful-ok",
+                              "STATUS successful-ok-ignored-or-substituted-attributes",
+                              "STATUS client-error-not-found", "DISPLAY notify-subscription-id",
+                              "DISPLAY notify-recipient-uri", "DISPLAY notify-pull-method")
         try:
             run = self.run("ipptool", "-t", "-T", "2", uri, test, check=False,
                            timeout=START_SECONDS)
@@ -273,14 +270,9 @@ class PrivateCups:
 
     def cancel_subscription(self, number):
         """Cancels the subscription of that number, whoever made it, as ipptool does."""
-        test = os.path.join(self.root, "cancel-subscription.test")
-        with open(test, "w") as f:
-            f.write("{\n OPERATION Cancel-Subscription\n GROUP operation-attributes-tag\n"
-                    " ATTR charset attributes-charset utf-8\n"
-                    " ATTR naturalLanguage attributes-natural-language en\n"
-                    " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
-                    f" ATTR integer notify-subscription-id {number}\n"
-                    " STATUS successful-ok\n}\n")
+        test = self._ipp_test("cancel-subscription", "Cancel-Subscription", "root",
+                              f"ATTR integer notify-subscription-id {number}",
+                              "STATUS successful-ok")
         self.run("ipptool", "-t", f"ipp://127.0.0.1:{self.port}/", test)
 
     def subscriptions_by_id(self):
