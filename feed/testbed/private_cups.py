@@ -2,7 +2,9 @@
 with folders of its own under one scratch folder, a ServerBin of links to /usr/lib/cups plus the
 test backend, and one raw queue on it. Nothing is written under the machine's CUPS folders."""
 
+import fcntl
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -15,10 +17,55 @@ QUEUE = "feedtest"
 START_SECONDS = 10
 
 
+# The ports the test bed's daemons take lie below the kernel's range for outgoing connections
+# and for bind to port 0, which therefore never hands one out. A port the kernel chose for one
+# test bed could be chosen again, for another or for a client's connection, while the first
+# one's daemon was still starting or was stopped for a while: that daemon then found another on
+# its port, and its test talked to the wrong one.
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    KERNEL_PORTS_FROM = int(f.read().split()[0])
+PORTS = range(max(1024, KERNEL_PORTS_FROM - 12000), KERNEL_PORTS_FROM)
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "feed-testbed-ports")
+held_ports = {}
+# Its own generator, so that a bench that seeds random for its changes sees the same ones.
+port_choice = random.Random()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that nothing listens on, held for this process's life: the test beds of
+    every process take theirs through a lock file each, which the system lets go of when the
+    process ends."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    try:
+        os.chmod(PORT_LOCKS, 0o1777)
+    except PermissionError:
+        pass
+    for _ in range(200):
+        port = port_choice.choice(PORTS)
+        if port in held_ports:
+            continue
+        try:
+            lock = os.open(os.path.join(PORT_LOCKS, str(port)),
+                           os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(lock)
+            continue
+        held_ports[port] = lock
+        return port
+    raise AssertionError(f"no free port among {PORTS.start} to {PORTS.stop - 1}")
+
+
+def release_port(port):
+    """Lets another test bed take the port, once its daemon is gone for good."""
+    lock = held_ports.pop(port, None)
+    if lock is not None:
+        os.close(lock)
 
 
 def wait_for(condition, seconds, what):
@@ -186,6 +233,7 @@ class PrivateCups:
 
     def remove(self):
         self.stop()
+        release_port(self.port)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def log(self):

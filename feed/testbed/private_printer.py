@@ -12,7 +12,7 @@ import urllib.parse
 import urllib.request
 
 from private_bus import PrivateBus
-from private_cups import clear_control, free_port, set_control, wait_for
+from private_cups import clear_control, free_port, release_port, set_control, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(HERE, "jobcommand")
@@ -94,6 +94,7 @@ class PrivatePrinter:
 
     def remove(self):
         self.stop()
+        release_port(self.port)
         if self.own_bus:
             self.bus.remove()
         shutil.rmtree(self.root, ignore_errors=True)
