@@ -93,7 +93,7 @@ Asked PrinterQuery::askJobs(const char* whichJobs, int limit, std::string& error
 Asked PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs,
                         std::string& error) {
   Asked asked = Asked::kAnswered;
-  auto request = [this](const std::string& uri) {
+  auto request = [](const std::string& uri) {
     IppMessage one = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
     addRequested(one.get(), kPrinterAttributes, std::size(kPrinterAttributes));
     return one;
