@@ -21,6 +21,10 @@ constexpr double kEventWaitSeconds = 2;
 // asks a few queues a second at most for it.
 constexpr double kWholeAskSeconds = 5;
 constexpr double kWholeAskSecondsPerQueue = 0.3;
+// The first pass waits this long at most for a bus that is connecting to take the feed's match
+// rules: the rules' arrival makes every queue count as changed, which the first pass then
+// answers, rather than a second pass over every queue.
+constexpr double kBusWaitSeconds = 0.5;
 
 std::string shownName(const std::string& queue) {
   return queue.empty() ? "the default printer" : queue;
@@ -45,7 +49,8 @@ QueueRoom::QueueRoom(double interval, bool once, const std::atomic<bool>& stop,
       open_(open),
       loop_(loop),
       exchange_(stop, cancel),
-      subscription_(exchange_, schedulerUri(), true) {
+      subscription_(exchange_, schedulerUri(), true),
+      startedAt_(monotonicNow()) {
   // Requests about any queue go to the scheduler's root, as lpstat sends them.
   exchange_.setServer(cupsServer(), ippPort(), cupsEncryption(), "/");
 }
@@ -124,6 +129,9 @@ int QueueRoom::fd() const { return once_ ? -1 : exchange_.fd(); }
 
 double QueueRoom::dueAt() const {
   if (!answering_) return askedAt_ + retryWait(interval_, failures_);
+  if (firstPass_ && bus_ != nullptr && bus_->connected() && !bus_->listening()) {
+    return startedAt_ + kBusWaitSeconds;
+  }
   if (firstPass_ || checkNow_) return 0;
   const Telling now = telling();
   double due = std::min(subscription_.dueAt(), eventAwaited_ + kEventWaitSeconds);

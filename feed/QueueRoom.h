@@ -103,7 +103,9 @@ class QueueRoom : public WakeSource {
   int failures_ = 0;
   std::string error_;
   double askedAt_ = 0;
-  /// Whether the room has yet to pass, or must look at the scheduler at once.
+  /// When the room began, and whether it has yet to pass, or must look at the scheduler at
+  /// once.
+  double startedAt_;
   bool firstPass_ = true;
   bool checkNow_ = false;
   /// Since when a broadcast waits for the subscription's event; kNever while none waits.

@@ -29,6 +29,8 @@ FOLLOW_SECONDS = 2
 BACK_SECONDS = 10
 # The time the feed gives a scheduler to answer, and its interval, with room for a slow boot.
 OUTAGE_SECONDS = 8
+# How soon every panel shows a scheduler gone.
+SCHEDULER_GONE_SECONDS = 2
 # What clear writes for the Linux console: home, erase, and the scrollback's erase after them.
 CLEAR = re.compile(rb"\x1b\[H\x1b\[J(?:\x1b\[3J)?")
 FLAGS = {"Printing": "1 0 0 0", "Waiting": "0 0 0 0", "StopPrinter": "0 1 0 1"}
@@ -212,6 +214,17 @@ class ServiceTest(unittest.TestCase):
                   file=sys.stderr)
             self.assertEqual(self.sh("systemctl show -p User --value screenfeed.service").strip(),
                              "screenfeed")
+            # cupsd gone under the room: every file says so, and every one is right again after.
+            self.finish_jobs()
+            files = [STATUS_FILE, f"{folder}/Screen_Interface.txt"]
+            self.sh("systemctl stop cups.path cups.socket cups.service")
+            _, down = wait_for(lambda: all(self.shows("StopPrinter", path=f) for f in files),
+                               SCHEDULER_GONE_SECONDS, "every file shows StopPrinter")
+            self.sh("systemctl start cups.socket cups.path cups.service")
+            _, up = wait_for(lambda: all(self.shows("Waiting", path=f) for f in files),
+                             OUTAGE_SECONDS, "every file shows its queue again")
+            print(f"cupsd stopped under the room: every file StopPrinter {down:.1f} s later, "
+                  f"its queue again {up:.1f} s after cupsd started", file=sys.stderr)
         finally:
             self.finish_jobs()
             self.sh(f"systemctl stop screenfeed.service && systemctl start {FEED}")
@@ -329,8 +342,11 @@ EOF
         print(f"\ncupsd stopped: StopPrinter in the file {down:.1f} s later; started: the queue "
               f"again {up:.1f} s later; the feed said:", *said, sep="\n", file=sys.stderr)
         self.assertEqual(len(said), 2, said)
-        self.assertRegex(said[0], f"^ScreenFeed: {QUEUE} does not answer: ")
-        self.assertEqual(said[1], f"ScreenFeed: {QUEUE} answers again")
+        # The feed keeps its connection to cupsd open, whose closing it sees at once.
+        self.assertLess(down, SCHEDULER_GONE_SECONDS)
+        self.assertRegex(said[0], "^ScreenFeed: the scheduler at /run/cups/cups.sock does not "
+                                  "answer: ")
+        self.assertEqual(said[1], "ScreenFeed: the scheduler at /run/cups/cups.sock answers again")
 
     def test_names_show_once_cups_lets_the_feed_see_them(self):
         self.queue_held_job("erin")
