@@ -180,6 +180,11 @@ class TheSchedulerGone(RoomTestCase):
 
     lone = False
     episodes = ("idle", "printing")
+    # The feed's subscription at cupsd once it is back: the bus's, or, as a user, whose cupsd's
+    # notifier cannot reach the private bus, events the room reads itself.
+    subscription = "dbus://" if AS_ROOT else "ippget"
+    # A change after it reaches its file as before the scheduler went.
+    change_seconds = TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS
 
     def start_watching(self):
         """Starts the feed; gives each queue it follows and how its file is read."""
@@ -224,9 +229,10 @@ class TheSchedulerGone(RoomTestCase):
                 finally:
                     # Back for the next episode, whatever this one showed.
                     self.cups.start()
-                # The test bed's start returns once cupsd takes connections, which may be a
-                # while before it answers (it loads its queues, and as root it starts in a
-                # mount namespace of its own): the feed's span runs from its first answer.
+                # The test bed's start returns once cupsd takes connections; it answers a
+                # moment later (it loads its queues, and as root it starts in a mount namespace
+                # of its own), which a loaded machine can make long: the feed's span runs from
+                # cupsd's first answer.
                 wait_for(lambda: self.cups.run("lpstat", "-p", *self.queues,
                                                check=False).returncode == 0,
                          LOADED_SECONDS, "the scheduler answering")
@@ -236,16 +242,28 @@ class TheSchedulerGone(RoomTestCase):
                 self.assertEqual(len(lines), 2, lines)
                 self.assertIn("answers again", lines[1])
                 self.assertEqual([q for q in self.queues if q in lines[1]], [], lines[1])
+        # Followed again as before: one subscription, and a change in its file at once.
+        wait_for(lambda: self.cups.subscriptions() == [self.subscription], TOLD_SECONDS,
+                 f"one {self.subscription} subscription")
+        self.cups.set_control("hold")
+        self.cups.submit("erin", 1)
+        self.wait_files(files, {self.queue: dict(userName=b"erin", **FLAGS["Printing"])},
+                        self.change_seconds)
+        self.assertIsNone(self.feed.poll())
 
 
 class TheSchedulerGoneWithoutABus(TheSchedulerGone):
     with_bus = False
+    subscription = "ippget"
+    change_seconds = POLLED_SECONDS
 
 
 class TheSchedulerGoneUnderALoneQueue(TheSchedulerGone):
     # A feed of one queue, told by the bus, says the same of its scheduler as a room does.
     lone = True
     episodes = ("idle",)
+    subscription = "dbus://"
+    change_seconds = TOLD_SECONDS
 
 
 def threads(pid):
