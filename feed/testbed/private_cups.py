@@ -251,6 +251,35 @@ class PrivateCups:
         self.run("lpadmin", "-p", name, "-E", "-v", device, "-m", model)
         return name
 
+    def add_queues(self, names, device="testbackend:/"):
+        """Raw queues on the device, enabled and accepting, as add_queue makes them, but
+        written into printers.conf while the scheduler is stopped: a thousand lpadmin calls one
+        by one take 7 s, the file a few hundredths of one. A scheduler under way is stopped,
+        which saves its own queues there first, and started again. Gives the names."""
+        running = self.process is not None
+        self.stop()
+        path = os.path.join(self.root, "conf", "printers.conf")
+        text = ""
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+        # The scheduler numbers its queues from NextPrinterId, and keeps counting from ours.
+        number = max([int(line.split()[1]) for line in text.splitlines()
+                      if line.startswith(("NextPrinterId ", "PrinterId "))] + [0]) + 1
+        text = "".join(line + "\n" for line in text.splitlines()
+                       if not line.startswith("NextPrinterId "))
+        for name in names:
+            text += (f"<Printer {name}>\nPrinterId {number}\nInfo {name}\nDeviceURI {device}\n"
+                     "State Idle\nType 4\nAccepting Yes\nShared Yes\nJobSheets none none\n"
+                     "OpPolicy default\nErrorPolicy retry-job\n</Printer>\n")
+            number += 1
+        with open(path + ".new", "w") as f:
+            f.write(f"NextPrinterId {number}\n" + text)
+        os.replace(path + ".new", path)
+        if running:
+            self.start()
+        return list(names)
+
     def set_control(self, name, value=""):
         set_control(self.control, name, value)
 

@@ -19,8 +19,6 @@ LOADED_SECONDS = 5.0
 # The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
 BUS_BACK_SECONDS = 4.0
 IDLE_SECONDS = 3.0
-# The feed asks again at most 1.5 s after failing; the rest is the scheduler's first answer.
-RESTART_SECONDS = 2.5
 AS_ROOT = os.geteuid() == 0
 # The questions that may follow signals at once before the interval paces them.
 BURST_QUESTIONS = 6
@@ -130,22 +128,6 @@ class ToldByTheBus(BusFeedTestCase):
                 feed.send_signal(stop)
                 self.assertEqual(feed.wait(timeout=TOLD_SECONDS), -stop)
                 self.assertEqual(self.cups.subscriptions(), [])
-
-    def test_the_scheduler_restarted_under_it(self):
-        self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
-        self.cups.stop()
-        self.wait_status(**FLAGS["StopPrinter"])
-        self.cups.start()
-        self.wait_status(RESTART_SECONDS, **FLAGS["Waiting"])
-        self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
-        wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
-                 "one dbus:// subscription")
-        lines = self.feed_lines()
-        self.assertEqual(len(lines), 2, lines)
-        self.assertIn("does not answer", lines[0])
-        self.assertIn("answers again", lines[1])
 
 
 class SignalsAreHints(BusFeedTestCase):

@@ -234,27 +234,6 @@ class Names(FeedTestCase):
 
 
 class Faults(FeedTestCase):
-    def test_the_scheduler_stopped_and_started_under_the_feed(self):
-        self.cups.set_control("ink", 42)
-        self.cups.submit("kim", 1)
-        self.start_feed()
-        before, _ = self.wait_status(inkAmount=42, **FLAGS["Waiting"])
-        self.cups.stop()
-        during, _ = self.wait_status(FAULT_SECONDS, userName=b"-", **FLAGS["StopPrinter"])
-        self.assertEqual((during["paperAmount"], during["inkAmount"]), (-1, 42))
-        # Many passes while it is down, one line for all of them.
-        time.sleep(1)
-        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
-        self.assertIn("does not answer", self.feed_lines()[0])
-        self.cups.start()
-        self.wait_status(FAULT_SECONDS, **FLAGS["Waiting"])
-        self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
-        self.assertIn("answers again", self.feed_lines()[1])
-        self.cups.set_control("hold")
-        self.cups.submit("lee", 1)
-        self.wait_status(userName=b"lee", **FLAGS["Printing"])
-        self.assertIsNone(self.feed.poll())
-
     def test_one_subscription_at_the_scheduler_through_a_fault_episode(self):
         self.cups.refuse_get_jobs(True)
         self.cups.stop()

@@ -1,6 +1,8 @@
 """One ScreenFeed for many queues of a private CUPS scheduler (--folders): each queue's file in
 a folder of its own, over one connection and one subscription, each queue asked only when a
-signal or an event names it; with the private system bus and without one."""
+signal or an event names it; with the private system bus and without one. The scheduler
+stopped and started under a room and under a lone feed, the room's threads, and a room of a
+thousand queues."""
 
 import os
 import signal
@@ -10,11 +12,25 @@ import unittest
 
 from test_feed_bus import AS_ROOT, LOADED_SECONDS, TOLD_SECONDS, BusFeedTestCase
 from test_feed_cups import FEED, FLAGS, STATUS_FILE, STOP_SECONDS, read_status
+from test_feed_device import JOB_SECONDS
 from private_cups import wait_for
+from private_printer import PrivatePrinter, ippeveprinter
 
 QUEUES = 4
 # Without a bus the room's events are read each interval; the rest is a loaded test machine.
 POLLED_SECONDS = 1.5
+# The scheduler gone, or back, is in every file within this long: the feed asks again at most
+# 1.5 s after a question failed, and the answers take milliseconds.
+SCHEDULER_SECONDS = 2.0
+# The loop, and the thread that keeps the deadlines of its connection to the scheduler.
+ROOM_THREADS = 2
+# What a queue at an IPP printer adds: the printer asked on a thread of its own, and the
+# deadlines of that connection.
+PRINTER_THREADS = 2
+# More than the 250 queues a feed once took, at one scheduler.
+MANY_QUEUES = 1000
+# Each of the many queues is asked once at the start, two questions each.
+MANY_SECONDS = 10.0
 
 
 class RoomTestCase(BusFeedTestCase):
@@ -25,7 +41,8 @@ class RoomTestCase(BusFeedTestCase):
         # One name that systemd-escape writes otherwise, as the panel's unit looks for it.
         self.queues = [self.queue] + [self.cups.add_queue(f"room-{i}") for i in range(1, QUEUES)]
 
-    def start_room(self):
+    def start_room(self, seconds=LOADED_SECONDS):
+        """Starts the feed of the room; every file shows Waiting within seconds of its start."""
         open(os.path.join(self.cups.root, "feed.err"), "w").close()
         self.feed_err = open(os.path.join(self.cups.root, "feed.err"), "a+")
         self.addCleanup(self.feed_err.close)
@@ -33,11 +50,31 @@ class RoomTestCase(BusFeedTestCase):
                                      env=self.cups.env, stdin=subprocess.DEVNULL,
                                      stderr=self.feed_err, start_new_session=True)
         self.addCleanup(self.stop_feed)
-        for queue in self.queues:
-            self.wait_room(queue, **FLAGS["Waiting"])
+        self.wait_files({queue: (lambda q=queue: self.room_status(q)) for queue in self.queues},
+                        {queue: FLAGS["Waiting"] for queue in self.queues}, seconds)
 
     def room_status(self, queue):
-        return read_status(os.path.join(self.work, queue.replace("-", "\\x2d"), STATUS_FILE))
+        return read_status(self.room_path(queue))
+
+    def room_path(self, queue):
+        return os.path.join(self.work, queue.replace("-", "\\x2d"), STATUS_FILE)
+
+    def wait_files(self, files, wanted, seconds):
+        """Waits until the file of each queue wanted (files: a queue's name to its file's
+        reader) holds the values wanted of it, all within one span of seconds; fails naming
+        those that do not and the feed's end."""
+        def behind():
+            return [queue for queue, values in wanted.items()
+                    if not ((s := files[queue]()) and all(s[k] == v for k, v in values.items()))]
+
+        try:
+            wait_for(lambda: not behind(), seconds, "every file")
+        except AssertionError:
+            late = behind()
+            self.fail(f"after {seconds} s, {len(late)} of {len(wanted)} files not as wanted, "
+                      f"{late[0]}'s {files[late[0]]()} not {wanted[late[0]]}; the feed "
+                      f"{'runs' if self.feed.poll() is None else f'ended {self.feed.poll()}'}, "
+                      f"said {self.feed_lines()[-3:]}")
 
     def wait_room(self, queue, seconds=LOADED_SECONDS, **wanted):
         wait_for(lambda: (s := self.room_status(queue)) and all(
@@ -72,7 +109,7 @@ class ARoomOfQueues(RoomTestCase):
         self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
         self.assertLessEqual(self.cups.connections()[0], 1)
         # A file someone else removed is put back, from what the feed last wrote there.
-        removed = os.path.join(self.work, self.queues[1].replace("-", "\\x2d"), STATUS_FILE)
+        removed = self.room_path(self.queues[1])
         os.remove(removed)
         wait_for(lambda: os.path.exists(removed), TOLD_SECONDS, "the file put back")
         self.assert_only_its_queue_asked(
@@ -136,6 +173,153 @@ class FeedsOfTheirOwn(RoomTestCase):
                  "one connection a feed")
         time.sleep(1)
         self.assertEqual(self.cups.connections()[0], len(self.queues))
+
+
+class TheSchedulerGone(RoomTestCase):
+    """cupsd stopped and started again under the room: every panel says StopPrinter, with the
+    paper and ink it had, and one line says the scheduler does not answer, however many queues
+    it holds; once it answers, each panel is as it was and one line says so. Told by the bus,
+    idle and with a job printing."""
+
+    lone = False
+    episodes = ("idle", "printing")
+    # The feed's subscription at cupsd once it is back: the bus's, or, as a user, whose cupsd's
+    # notifier cannot reach the private bus, events the room reads itself.
+    subscription = "dbus://" if AS_ROOT else "ippget"
+    # A change after it reaches its file as before the scheduler went.
+    change_seconds = TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS
+
+    def start_watching(self):
+        """Starts the feed; gives each queue it follows and how its file is read."""
+        if self.lone:
+            self.start_feed()
+            self.wait_status(**FLAGS["Waiting"])
+            return {self.queue: self.status}
+        self.start_room()
+        return {queue: (lambda q=queue: self.room_status(q)) for queue in self.queues}
+
+    def test_every_panel_says_so_and_one_line_for_the_scheduler(self):
+        # The first queue's ink as its last job left it, so that an ink kept shows as one.
+        self.cups.set_control("ink", 42)
+        self.cups.submit("kim", 1)
+        wait_for(lambda: self.cups.job_states().strip() == "", LOADED_SECONDS, "the job done")
+        files = self.start_watching()
+        self.assertEqual(files[self.queue]()["inkAmount"], 42)
+        for episode in self.episodes:
+            with self.subTest(episode=episode):
+                if episode == "printing":
+                    self.cups.set_control("hold")
+                    self.cups.submit("lee", 1, queue=self.queues[1])
+                    self.wait_files(files, {self.queues[1]: dict(userName=b"lee",
+                                                                 **FLAGS["Printing"])},
+                                    LOADED_SECONDS)
+                before = {queue: read() for queue, read in files.items()}
+                said = len(self.feed_lines())
+                self.cups.stop()
+                try:
+                    self.wait_files(files, {queue: dict(userName=b"-",
+                                                        paperAmount=s["paperAmount"],
+                                                        inkAmount=s["inkAmount"],
+                                                        **FLAGS["StopPrinter"])
+                                            for queue, s in before.items()}, SCHEDULER_SECONDS)
+                    # Many questions fail while it is down, one line for all of them.
+                    time.sleep(1)
+                    lines = self.feed_lines()[said:]
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn("does not answer", lines[0])
+                    self.assertIn("scheduler", lines[0])
+                    self.assertEqual([q for q in self.queues if q in lines[0]], [], lines[0])
+                finally:
+                    # Back for the next episode, whatever this one showed.
+                    self.cups.start()
+                # The test bed's start returns once cupsd takes connections; it answers a
+                # moment later (it loads its queues, and as root it starts in a mount namespace
+                # of its own), which a loaded machine can make long: the feed's span runs from
+                # cupsd's first answer.
+                wait_for(lambda: self.cups.run("lpstat", "-p", *self.queues,
+                                               check=False).returncode == 0,
+                         LOADED_SECONDS, "the scheduler answering")
+                self.wait_files(files, before, SCHEDULER_SECONDS)
+                time.sleep(0.5)
+                lines = self.feed_lines()[said:]
+                self.assertEqual(len(lines), 2, lines)
+                self.assertIn("answers again", lines[1])
+                self.assertEqual([q for q in self.queues if q in lines[1]], [], lines[1])
+        # Followed again as before: one subscription, and a change in its file at once.
+        wait_for(lambda: self.cups.subscriptions() == [self.subscription], TOLD_SECONDS,
+                 f"one {self.subscription} subscription")
+        self.cups.set_control("hold")
+        self.cups.submit("erin", 1)
+        self.wait_files(files, {self.queue: dict(userName=b"erin", **FLAGS["Printing"])},
+                        self.change_seconds)
+        self.assertIsNone(self.feed.poll())
+
+
+class TheSchedulerGoneWithoutABus(TheSchedulerGone):
+    with_bus = False
+    subscription = "ippget"
+    change_seconds = POLLED_SECONDS
+
+
+class TheSchedulerGoneUnderALoneQueue(TheSchedulerGone):
+    # A feed of one queue, told by the bus, says the same of its scheduler as a room does.
+    lone = True
+    episodes = ("idle",)
+    subscription = "dbus://"
+    change_seconds = TOLD_SECONDS
+
+
+def threads(pid):
+    """How many threads the process runs, from /proc."""
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class ThreadsOfARoom(RoomTestCase):
+    """A queue is asked on the room's loop; only a printer behind one has threads of its own."""
+
+    def most_threads(self, seconds=1.0):
+        """The most threads the feed ran at any look over seconds, looked at every 10 ms, while
+        a job goes through one of its queues."""
+        self.cups.submit("kim", 1, queue=self.queues[1])
+        most, end = 0, time.monotonic() + seconds
+        while time.monotonic() < end:
+            most = max(most, threads(self.feed.pid))
+            time.sleep(0.01)
+        return most
+
+    def test_a_raw_queue_has_no_thread_of_its_own(self):
+        self.start_room()
+        self.assertLessEqual(self.most_threads(), ROOM_THREADS)
+
+    @unittest.skipUnless(ippeveprinter(), "skipped: ippeveprinter is missing (Debian package "
+                         "cups-ipp-utils)")
+    def test_a_queue_at_an_ipp_printer_adds_threads_for_that_printer_alone(self):
+        printer = PrivatePrinter(bus=self.bus).start()
+        self.addCleanup(printer.remove)
+        self.queues.append(self.cups.add_queue("office", device=printer.uri, model="everywhere"))
+        self.start_room(JOB_SECONDS)
+        # The printer's own trays on its panel: it has been asked.
+        self.wait_room("office", JOB_SECONDS, paperAmount=100)
+        self.assertLessEqual(self.most_threads(), ROOM_THREADS + PRINTER_THREADS)
+
+
+class ManyQueues(RoomTestCase):
+    """A thousand queues at one scheduler, each file written, each queue's change its own."""
+
+    def test_a_thousand_queues_at_one_scheduler(self):
+        self.queues += self.cups.add_queues([f"room-{i}" for i in range(QUEUES, MANY_QUEUES)])
+        self.start_room(MANY_SECONDS)
+        last = self.queues[-1]
+        others = {queue: os.stat(self.room_path(queue)).st_ino for queue in self.queues[:-1]}
+        shown = {queue: self.room_status(queue) for queue in others}
+        self.cups.set_control("hold")
+        self.cups.submit("kim", 1, queue=last)
+        self.wait_room(last, TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS,
+                       userName=b"kim", **FLAGS["Printing"])
+        time.sleep(0.5)
+        self.assertEqual({q: self.room_status(q) for q in others}, shown)
+        self.assertEqual({q: os.stat(self.room_path(q)).st_ino for q in others}, others,
+                         "another queue's file written again")
 
 
 if __name__ == "__main__":
