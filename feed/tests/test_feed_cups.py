@@ -40,6 +40,13 @@ FLAGS = {
 }
 
 
+def as_nobody(command):
+    """The command run as the user nobody, when the tests run as root."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", *command]
+
+
 def parse(data):
     """The status file's eleven values by field name; names as bytes, numbers as int."""
     values = data.split(b"\n")
@@ -77,6 +84,8 @@ class FeedTestCase(unittest.TestCase):
     # False for a scheduler whose dbus notifier cannot reach the bus, as from a container.
     notifier_reaches_bus = True
     max_subscriptions = None
+    # Whether the feed runs as an ordinary user, nobody, rather than as the tests' user.
+    as_user = False
 
     def setUp(self):
         if not FEED or not os.access(FEED, os.X_OK):
@@ -95,6 +104,8 @@ class FeedTestCase(unittest.TestCase):
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        if self.as_user:
+            os.chmod(self.work, 0o777)
         self.status_path = os.path.join(self.work, STATUS_FILE)
         self.feed = None
 
@@ -105,13 +116,18 @@ class FeedTestCase(unittest.TestCase):
         self.addCleanup(stderr.close)
         self.feed_err = stderr
         self.feed = subprocess.Popen(
-            [FEED, *arguments, printer or self.queue], cwd=self.work, env=self.cups.env,
+            self.feed_command(*arguments, printer or self.queue), cwd=self.work, env=self.cups.env,
             stdin=subprocess.DEVNULL, stderr=stderr,
             # No terminal, so a scheduler that asks for a password never has it asked for there.
             start_new_session=True,
             preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.addCleanup(self.stop_feed)
         return self.feed
+
+    def feed_command(self, *arguments):
+        """The feed's command line, as the user the test runs it as."""
+        command = [FEED, *arguments]
+        return as_nobody(command) if self.as_user else command
 
     def stop_feed(self):
         if self.feed and self.feed.poll() is None:

@@ -46,7 +46,7 @@ class RoomTestCase(BusFeedTestCase):
         open(os.path.join(self.cups.root, "feed.err"), "w").close()
         self.feed_err = open(os.path.join(self.cups.root, "feed.err"), "a+")
         self.addCleanup(self.feed_err.close)
-        self.feed = subprocess.Popen([FEED, "--folders", self.work, *self.queues],
+        self.feed = subprocess.Popen(self.feed_command("--folders", self.work, *self.queues),
                                      env=self.cups.env, stdin=subprocess.DEVNULL,
                                      stderr=self.feed_err, start_new_session=True)
         self.addCleanup(self.stop_feed)
@@ -267,6 +267,22 @@ class TheSchedulerGoneUnderALoneQueue(TheSchedulerGone):
     episodes = ("idle",)
     subscription = "dbus://"
     change_seconds = TOLD_SECONDS
+
+
+@unittest.skipUnless(AS_ROOT, "skipped: the feed runs as nobody, which needs root")
+class TheSchedulerGoneAsAUser(TheSchedulerGone):
+    # An ordinary user's room and lone feed, told by the bus and without one, say the same.
+    as_user = True
+
+
+@unittest.skipUnless(AS_ROOT, "skipped: the feed runs as nobody, which needs root")
+class TheSchedulerGoneAsAUserWithoutABus(TheSchedulerGoneWithoutABus):
+    as_user = True
+
+
+@unittest.skipUnless(AS_ROOT, "skipped: the feed runs as nobody, which needs root")
+class TheSchedulerGoneUnderALoneQueueAsAUser(TheSchedulerGoneUnderALoneQueue):
+    as_user = True
 
 
 def threads(pid):
