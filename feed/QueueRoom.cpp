@@ -151,18 +151,17 @@ void QueueRoom::wake(double now) {
   bool answered = askDue(firstPass_ || !answering_, asked);
   // A pass cut short by a stop signal says nothing of the scheduler.
   if (stop_.load()) return;
-  showAfter(answered, asked, error_);
+  showAfter(answered, asked);
 }
 
 bool QueueRoom::askDue(bool every, std::vector<RoomQueue*>& asked) {
   // Stop signals come in only while the feed waits for the scheduler, never while it writes.
   sigset_t waiting;
   sigprocmask(SIG_SETMASK, &open_, &waiting);
-  std::string& error = error_;
-  error.clear();
+  error_.clear();
   exchange_.startPass(kAnswerTimeoutSeconds);
-  bool answered = exchange_.open(error) && (once_ || subscription_.keep(wanted(), error)) &&
-                  subscription_.pull(error) != PrinterSubscription::Events::kNoAnswer;
+  bool answered = exchange_.open(error_) && (once_ || subscription_.keep(wanted(), error_)) &&
+                  subscription_.pull(error_) != PrinterSubscription::Events::kNoAnswer;
   checkNow_ = false;
   if (answered) {
     // What the events named is asked now; anything that may have gone untold, of every queue.
@@ -178,7 +177,7 @@ bool QueueRoom::askDue(bool every, std::vector<RoomQueue*>& asked) {
                        queue->dueAt(telling) <= now;
       if (!due) continue;
       bool namesChanged = false;
-      if (queue->ask(exchange_, namesChanged, error) == Asked::kNoAnswer) {
+      if (queue->ask(exchange_, namesChanged, error_) == Asked::kNoAnswer) {
         answered = false;
         break;
       }
@@ -190,13 +189,12 @@ bool QueueRoom::askDue(bool every, std::vector<RoomQueue*>& asked) {
   return answered;
 }
 
-void QueueRoom::showAfter(bool answered, const std::vector<RoomQueue*>& asked,
-                          const std::string& error) {
+void QueueRoom::showAfter(bool answered, const std::vector<RoomQueue*>& asked) {
   askedAt_ = monotonicNow();
   if (!answered) {
     if (answering_) {
       std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", schedulerName().c_str(),
-                   error.c_str());
+                   error_.c_str());
     }
     answering_ = false;
     ++failures_;
@@ -262,7 +260,7 @@ int QueueRoom::writeOnce() {
     if (PrinterBehind* behind = queue->behind()) behind->awaitAnswer(kAnswerTimeoutSeconds, open_);
     if (stop_.load()) return -1;
   }
-  showAfter(answered, asked, error_);
+  showAfter(answered, asked);
   bool all = answered;
   for (auto& queue : queues_) all = all && queue->answers() && !queue->keeper().failing();
   return all ? 0 : 1;

@@ -80,11 +80,11 @@ class QueueRoom : public WakeSource {
   /// The subscription's delivery the room wants now.
   PrinterSubscription::Delivery wanted() const;
   /// One pass: the subscription kept and its events read, the queues due asked (every one
-  /// when every), into asked; gives whether the scheduler answered.
+  /// when every), into asked; gives whether the scheduler answered, and why not in error_.
   bool askDue(bool every, std::vector<RoomQueue*>& asked);
   /// Shows the queues asked, or every queue when the scheduler does not answer, and says
   /// what changed on standard error.
-  void showAfter(bool answered, const std::vector<RoomQueue*>& asked, const std::string& error);
+  void showAfter(bool answered, const std::vector<RoomQueue*>& asked);
   /// Says on standard error when the room stops being told though the bus listens, and why,
   /// and when it is told again.
   void sayTold();
@@ -101,6 +101,7 @@ class QueueRoom : public WakeSource {
   /// Whether the scheduler answered the last pass, and the passes in a row it did not.
   bool answering_ = true;
   int failures_ = 0;
+  /// What went wrong when the scheduler last did not answer.
   std::string error_;
   double askedAt_ = 0;
   /// When the room began, and whether it has yet to pass, or must look at the scheduler at
