@@ -210,7 +210,9 @@ class TheSchedulerGone(RoomTestCase):
                 if episode == "printing":
                     self.cups.set_control("hold")
                     self.cups.submit("lee", 1, queue=self.queues[1])
-                    self.wait_files(files, {self.queues[1]: dict(userName=b"lee",
+                    # With the ink its backend reports as the job starts, which reaches the
+                    # file a moment after the job does.
+                    self.wait_files(files, {self.queues[1]: dict(userName=b"lee", inkAmount=42,
                                                                  **FLAGS["Printing"])},
                                     LOADED_SECONDS)
                 before = {queue: read() for queue, read in files.items()}
