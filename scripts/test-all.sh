@@ -131,7 +131,9 @@ stage_sanitize() {
     --target ScreenFeed ScreenInterface signal_sender
   rm -rf build-tsan/reports
   mkdir -p build-tsan/reports
-  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race" run_tests build-tsan -R '^feed[.]e2e[.]'
+  # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see.
+  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race" run_tests build-tsan -R '^feed[.]e2e[.]' \
+    -E '^feed[.]e2e[.]ThreadsOfARoom$'
   if [ -n "$(ls build-tsan/reports)" ]; then
     cat build-tsan/reports/*
     echo "ThreadSanitizer reported the races above"
