@@ -173,6 +173,12 @@ void IppPrinterBehind::run() {
     // A job at the queue, or one the printer is printing, is followed each interval.
     bool printing = job_ || printing_;
     double due = askedAt_ + (printing && !unresolved_ ? interval_ : kIdleDeviceSeconds);
+    // News of the queue does not hurry a printer whose answers do not end.
+    const double allowed = printer_ ? printer_->askAgainAt() : 0;
+    if (monotonicNow() < allowed) {
+      changed_.wait_until(lock, steadyAt(allowed));
+      continue;
+    }
     if (!queueNews_ && tried_ && monotonicNow() < due) {
       changed_.wait_until(lock, steadyAt(due));
       continue;

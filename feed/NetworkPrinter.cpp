@@ -13,6 +13,10 @@ namespace {
 // Attributes are asked for this often even while no event comes, since an event can be lost and
 // some attributes, such as supply levels, have none of their own.
 constexpr double kFullAskSeconds = 5;
+// A printer that answered with a header without end is asked again this long after, twice as
+// long each time after that, up to the longest.
+constexpr double kFirstBackoffSeconds = 2;
+constexpr double kLongestBackoffSeconds = 10;
 
 }  // namespace
 
@@ -35,6 +39,14 @@ Asked NetworkPrinter::ask(PrinterAttributes& printer, std::vector<JobAttributes>
                           std::string& error) {
   exchange_.startPass(kAnswerTimeoutSeconds);
   Asked asked = askOnce(error);
+  if (exchange_.endlessHeader()) {
+    backoff_ = backoff_ == 0 ? kFirstBackoffSeconds
+                             : std::min(2 * backoff_, kLongestBackoffSeconds);
+    askAgainAt_ = monotonicNow() + backoff_;
+  } else if (asked == Asked::kAnswered) {
+    backoff_ = 0;
+    askAgainAt_ = 0;
+  }
   if (asked != Asked::kAnswered) {
     subscription_.unanswered();
     return asked;

@@ -33,6 +33,10 @@ class NetworkPrinter {
   Asked ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs, std::string& error);
   /// Whether the last failed ask failed because the printer wants a login.
   bool wantsLogin() const { return exchange_.wantsLogin(); }
+  /// The earliest the printer is asked again, in seconds on CLOCK_MONOTONIC: after answers
+  /// whose header does not end, later each time (2, 4, 8, then every 10 seconds), so that such
+  /// a printer costs the feed little; 0 otherwise.
+  double askAgainAt() const { return askAgainAt_; }
   /// Cancels the subscription, if there is one, waiting for the printer at most seconds, even
   /// once stop is set.
   void unsubscribe(double seconds);
@@ -51,4 +55,7 @@ class NetworkPrinter {
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;
   double askedAt_ = 0;
+  double askAgainAt_ = 0;
+  /// The wait before the next ask, after an answer whose header does not end.
+  double backoff_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,11 @@
 
 #include "MonotonicClock.h"
 #include "QuietThread.h"
+
+// libcups's httpUpdate reads header lines for as long as the peer sends them. The step it loops
+// on, one line each, is exported by libcups (its scheduler calls it) but not declared: read a
+// line at a time, a header no printer sends is given up at once.
+extern "C" int _httpUpdate(http_t* http, http_status_t* status);
 
 namespace {
 
@@ -169,6 +175,7 @@ void PrinterExchange::startPass(double seconds, bool heedStop) {
   heedStop_ = heedStop;
   timedOut_ = false;
   wantsLogin_ = false;
+  endlessHeader_ = false;
 }
 
 bool PrinterExchange::mayWait() const {
@@ -184,6 +191,7 @@ int PrinterExchange::keepWaiting(http_t*, void* exchange) {
 }
 
 std::string PrinterExchange::failure(http_status_t status) const {
+  if (endlessHeader_) return "an answer whose header does not end";
   if (timedOut_ || monotonicNow() >= deadline_) return "no answer in time";
   // libcups leaves its last error unset for some failures.
   int number = http_ != nullptr ? httpError(http_) : 0;
@@ -242,14 +250,16 @@ IppMessage PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool
   // As cupsDoRequest: send, then read the HTTP answer whether or not 100 Continue came first.
   http_status_t status = cupsSendRequest(http_, request, resource_.c_str(), ippLength(request));
   if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
+    std::size_t lines = 0;
     do {
-      status = httpUpdate(http_);
+      status = readHeader(lines);
     } while (status == HTTP_STATUS_CONTINUE && mayWait());
   }
   if (status == HTTP_STATUS_UNAUTHORIZED) wantsLogin_ = true;
   if (status != HTTP_STATUS_OK) {
     error = failure(status);
-    retry = status == HTTP_STATUS_ERROR && mayWait();
+    // A header without end is the printer's, on any connection.
+    retry = status == HTTP_STATUS_ERROR && mayWait() && !endlessHeader_;
     guard_->disarm();
     return nullptr;
   }
@@ -285,6 +295,28 @@ IppMessage PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool
   }
   if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_AUTHENTICATED) wantsLogin_ = true;
   return response;
+}
+
+// As httpUpdate does, but for the caps: the header's lines counted over every interim answer,
+// and the header's fields, which libcups keeps, measured after each line.
+http_status_t PrinterExchange::readHeader(std::size_t& lines) {
+  if (httpFlushWrite(http_) < 0) return HTTP_STATUS_ERROR;
+  if (httpGetState(http_) == HTTP_STATE_WAITING) return HTTP_STATUS_CONTINUE;
+  http_status_t status = HTTP_STATUS_CONTINUE;
+  while (_httpUpdate(http_, &status) != 0) {
+    std::size_t kept = 0;
+    for (int field = HTTP_FIELD_ACCEPT_LANGUAGE; field < HTTP_FIELD_MAX; ++field) {
+      const char* value = httpGetField(http_, static_cast<http_field_t>(field));
+      kept += value != nullptr ? std::strlen(value) : 0;
+    }
+    if (++lines > kHeaderLinesMax || kept > kHeaderBytesMax) {
+      endlessHeader_ = true;
+      return HTTP_STATUS_ERROR;
+    }
+  }
+  const int error = httpError(http_);
+  if (error == EPIPE && httpGetStatus(http_) > HTTP_STATUS_CONTINUE) return httpGetStatus(http_);
+  return error != 0 ? HTTP_STATUS_ERROR : status;
 }
 
 // One more try on a new connection is for a kept connection that the printer had closed; a

@@ -18,6 +18,11 @@ inline constexpr double kAnswerTimeoutSeconds = kAnswerTimeoutMs / 1000.0;
 /// The largest answer the feed reads; printers send a few kilobytes.
 inline constexpr std::size_t kAnswerMax = 1 << 20;
 
+/// The most header lines, and bytes of header kept, that the feed reads of one answer: no
+/// printer sends more than a few dozen lines.
+inline constexpr std::size_t kHeaderLinesMax = 200;
+inline constexpr std::size_t kHeaderBytesMax = 64 * 1024;
+
 class DeadlineGuard;
 
 /// The longest URI the feed builds or takes apart.
@@ -86,6 +91,9 @@ class PrinterExchange {
   bool takeNewConnection();
   /// Whether the last question failed because the printer wants a login.
   bool wantsLogin() const { return wantsLogin_; }
+  /// Whether the last question failed because the answer's header went on past what any
+  /// printer sends.
+  bool endlessHeader() const { return endlessHeader_; }
   /// The open connection's descriptor, which reads as ready when the peer closes it; -1 without
   /// one.
   int fd() const;
@@ -95,6 +103,8 @@ class PrinterExchange {
  private:
   /// One try of exchange on the open connection; retry says whether a new connection may help.
   IppMessage tryExchange(ipp_t* request, std::string& error, bool& retry);
+  /// Reads the answer's status and header, a line at a time, within the caps.
+  http_status_t readHeader(std::size_t& lines);
   /// What went wrong with the connection, in words.
   std::string failure(http_status_t status) const;
   static int keepWaiting(http_t* http, void* exchange);
@@ -111,6 +121,7 @@ class PrinterExchange {
   bool newConnection_ = false;
   bool closeAfter_ = false;
   bool wantsLogin_ = false;
+  bool endlessHeader_ = false;
   double deadline_ = 0;
   bool heedStop_ = true;
   bool timedOut_ = false;

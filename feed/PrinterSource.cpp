@@ -2,6 +2,7 @@
 // answered.
 #include "PrinterSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -17,7 +18,9 @@ PrinterSource::PrinterSource(std::string uri, double interval, const std::atomic
       keeper_(keeper),
       printer_(uri_, stop, cancel) {}
 
-double PrinterSource::dueAt() const { return askedAt_ + retryWait(interval_, failures_); }
+double PrinterSource::dueAt() const {
+  return std::max(askedAt_ + retryWait(interval_, failures_), printer_.askAgainAt());
+}
 
 void PrinterSource::wake(double) {
   question();

@@ -248,8 +248,9 @@ class Behaviour:
     # Send each answer one byte at a time, one every this many seconds.
     trickle: float = 0
     # Answer "200 OK", then header lines without end, one every this many seconds (None: off;
-    # 0: as fast as the connection takes them).
+    # 0: as fast as the connection takes them), each of the field named so, or X-Line-N.
     endless_headers: float = None
+    endless_field: str = None
     # Read each request and never answer it, keeping the connection open.
     silent: bool = False
     # Get-Notifications answers the events after the sequence number asked, as PAPPL does;
@@ -734,7 +735,7 @@ class MisbehavingPrinter:
                     break
             return False
         if behaviour.endless_headers is not None:
-            self._send_endless_headers(sock, behaviour.endless_headers)
+            self._send_endless_headers(sock, behaviour.endless_headers, behaviour.endless_field)
             return False
         if behaviour.endless_body:
             self._send_endless(sock, request)
@@ -796,12 +797,12 @@ class MisbehavingPrinter:
                     self.bytes_sent += len(piece)
             pieces = [bytes(more)]
 
-    def _send_endless_headers(self, sock, seconds):
+    def _send_endless_headers(self, sock, seconds, name):
         sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n")
         line = 0
         while not self.stopping.is_set():
             line += 1
-            header = b"X-Line-%d: %s\r\n" % (line, b"x" * 40)
+            header = b"%s: %s\r\n" % (name.encode() if name else b"X-Line-%d" % line, b"x" * 40)
             sock.sendall(header)
             with self.lock:
                 self.bytes_sent += len(header)

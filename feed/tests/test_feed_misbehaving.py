@@ -37,6 +37,10 @@ UNHEARD_SECONDS = 7.0
 MEMORY_KIB = 32 * 1024
 # Headers without end are read and dropped: the feed stays within this of where it was.
 MEMORY_FLAT_KIB = 1024
+# A printer that floods the feed with header lines costs it at most this share of a core, over
+# long enough to ask it again twice.
+FLOOD_CPU_SHARE = 0.05
+BACKOFF_WATCH_SECONDS = 7.0
 # --once ends within its pass's 5 s deadline and a little.
 ONCE_SECONDS = 6.0
 FEED_USER = "feedtest"
@@ -53,6 +57,13 @@ def peak_kib(pid):
     except (FileNotFoundError, StopIteration):
         return 0
     return int(line.split()[1])
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used, all its threads, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def resident_kib(pid):
@@ -241,22 +252,24 @@ class EndlessWaits(PrinterTestCase):
     its deadline whatever comes, bytes or none."""
 
     def test_each_pass_ends_at_its_deadline_whatever_the_printer_sends(self):
+        # A header longer than any printer sends is given up at once, the rest at the deadline.
         cases = [
-            ("header lines without end, as fast as they go", dict(endless_headers=0)),
-            ("a header line every 50 ms", dict(endless_headers=0.05)),
-            ("the answer a byte every 50 ms", dict(trickle=0.05)),
-            ("the request read and never answered", dict(silent=True)),
+            ("header lines without end, as fast as they go", dict(endless_headers=0),
+             "an answer whose header does not end"),
+            ("a header line every 50 ms", dict(endless_headers=0.05), "no answer in time"),
+            ("the answer a byte every 50 ms", dict(trickle=0.05), "no answer in time"),
+            ("the request read and never answered", dict(silent=True), "no answer in time"),
         ]
         # Side by side, each against a printer of its own.
         runs = []
-        for name, behaviour in cases:
+        for name, behaviour, said in cases:
             printer = self.start_printer(**behaviour)
             path = os.path.join(self.work, f"{len(runs)}.txt")
-            runs.append((name, time.monotonic(), subprocess.Popen(
+            runs.append((name, said, time.monotonic(), subprocess.Popen(
                 [FEED, "--once", "--file", path, printer.uri], env=self.env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 text=True)))
-        for name, started, run in runs:
+        for name, said, started, run in runs:
             with self.subTest(name):
                 try:
                     _, err = run.communicate(timeout=ONCE_SECONDS + 2)
@@ -267,8 +280,7 @@ class EndlessWaits(PrinterTestCase):
                 took = time.monotonic() - started
                 self.assertLessEqual(took, ONCE_SECONDS, f"--once took {took:.2f} s")
                 self.assertEqual(run.returncode, 1)
-                self.assertRegex(err, r"^ScreenFeed: ipp://\S+ does not answer: no answer in "
-                                 r"time\n$")
+                self.assertRegex(err, rf"^ScreenFeed: ipp://\S+ does not answer: {said}\n$")
 
     def test_headers_without_end_cost_no_memory_and_a_stop_still_ends_the_feed(self):
         self.start_printer()
@@ -289,6 +301,24 @@ class EndlessWaits(PrinterTestCase):
         status = self.stop_feed(SIGNAL_SECONDS)
         self.assertEqual(status, -signal.SIGTERM, "the feed did not end within "
                          f"{SIGNAL_SECONDS} s of SIGTERM" if status is None else "")
+
+
+    def test_a_header_without_end_is_given_up_at_once_and_asked_for_ever_less_often(self):
+        # The field libcups keeps, each line added to the one before.
+        self.start_printer(endless_headers=0, endless_field="WWW-Authenticate")
+        self.start_feed()
+        self.wait_status(PANEL_SECONDS, **FLAGS["StopPrinter"])
+        before, used = resident_kib(self.feed.pid), cpu_seconds(self.feed.pid)
+        asked, started = self.printer.connections, time.monotonic()
+        time.sleep(BACKOFF_WATCH_SECONDS)
+        used = (cpu_seconds(self.feed.pid) - used) / (time.monotonic() - started)
+        grown = resident_kib(self.feed.pid) - before
+        self.assertLessEqual(used, FLOOD_CPU_SHARE, f"{used:.1%} of a core")
+        self.assertLessEqual(grown, MEMORY_FLAT_KIB, f"the feed grew by {grown} KiB")
+        # Asked again 2, 4 and 8 s later, where every interval would be dozens of times.
+        self.assertLessEqual(self.printer.connections - asked, 3)
+        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        self.assertIn("an answer whose header does not end", self.feed_lines()[0])
 
 
 class Values(PrinterTestCase):
