@@ -17,10 +17,10 @@ namespace {
 // started and met the bus; one that has not come in this long is not coming.
 constexpr double kEventWaitSeconds = 2;
 // While events tell of the queues' changes, each queue is asked whole this often even so, in
-// case one was lost, and at least this long apart the more queues there are, so that a room
-// asks a few queues a second at most for it.
+// case one was lost, and the more queues there are the longer apart, so that a room asks one
+// queue a second at most for it.
 constexpr double kWholeAskSeconds = 5;
-constexpr double kWholeAskSecondsPerQueue = 0.3;
+constexpr double kWholeAskSecondsPerQueue = 1;
 // The first pass waits this long at most for a bus that is connecting to take the feed's match
 // rules: the rules' arrival makes every queue count as changed, which the first pass then
 // answers, rather than a second pass over every queue.
@@ -86,8 +86,10 @@ Telling QueueRoom::telling() const {
       subscription_.holds(PrinterSubscription::Delivery::kBus) && !silent_) {
     return Telling::kBus;
   }
-  return subscription_.holds(PrinterSubscription::Delivery::kPull) ? Telling::kEvents
-                                                                   : Telling::kNothing;
+  // Without a subscription, a look at every queue each interval names those that changed.
+  return subscription_.holds(PrinterSubscription::Delivery::kPull) || !digestRefused_
+             ? Telling::kEvents
+             : Telling::kNothing;
 }
 
 void QueueRoom::heard(const BusNews& news, double now) {
@@ -166,13 +168,26 @@ bool QueueRoom::askDue(bool every, std::vector<RoomQueue*>& asked) {
   if (answered) {
     // What the events named is asked now; anything that may have gone untold, of every queue.
     bool unnamed = false;
-    const std::set<std::string> named = subscription_.takeNamed(unnamed);
+    std::set<std::string> named = subscription_.takeNamed(unnamed);
+    if (!once_ && !subscription_.holds(PrinterSubscription::Delivery::kPull) &&
+        telling() != Telling::kBus && !digestRefused_) {
+      switch (digest_.look(exchange_, named, unnamed, error_)) {
+        case SchedulerDigest::Look::kNoAnswer:
+          answered = false;
+          break;
+        case SchedulerDigest::Look::kRefused:
+          digestRefused_ = true;
+          break;
+        case SchedulerDigest::Look::kDone:
+          break;
+      }
+    }
     const bool untold = subscription_.takeUntold();
     every = every || untold;
     const Telling telling = this->telling();
     const double now = monotonicNow();
     for (auto& queue : queues_) {
-      if (stop_.load()) break;
+      if (stop_.load() || !answered) break;
       const bool due = every || ((unnamed || !named.empty()) && queue->concerned(named, unnamed)) ||
                        queue->dueAt(telling) <= now;
       if (!due) continue;
@@ -206,8 +221,10 @@ void QueueRoom::showAfter(bool answered, const std::vector<RoomQueue*>& asked) {
   }
   if (!answering_) {
     std::fprintf(stderr, "ScreenFeed: %s answers again\n", schedulerName().c_str());
-    // A scheduler started again may have a notifier that reaches the bus.
+    // A scheduler started again may have a notifier that reaches the bus, and let the room
+    // look at its queues.
     silent_ = false;
+    digestRefused_ = false;
   }
   answering_ = true;
   failures_ = 0;

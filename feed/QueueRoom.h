@@ -15,12 +15,14 @@
 #include "PrinterExchange.h"
 #include "PrinterSubscription.h"
 #include "RoomQueue.h"
+#include "SchedulerDigest.h"
 #include "WakeSource.h"
 
 /// The queues of the scheduler the feed talks to (CUPS_SERVER, or this machine's), one or many,
 /// over one connection kept open between questions, which reads as ready when the scheduler
 /// closes it, and one subscription of the whole scheduler: to the bus while one tells of its
-/// changes, pulled (ippget) otherwise. The room routes each signal and event to the queues it
+/// changes, pulled (ippget) otherwise, and where the scheduler gives none, a look at all its
+/// queues each interval in their stead. The room routes each signal and event to the queues it
 /// names, and asks only those; when the scheduler stops answering, every queue shows it, with
 /// one line on standard error, and one more when it answers again.
 class QueueRoom : public WakeSource {
@@ -96,6 +98,10 @@ class QueueRoom : public WakeSource {
   WakeLoop& loop_;
   PrinterExchange exchange_;
   PrinterSubscription subscription_;
+  /// The look at all the queues while the scheduler gives no subscription, and whether the
+  /// scheduler refuses it too.
+  SchedulerDigest digest_;
+  bool digestRefused_ = false;
   std::vector<std::unique_ptr<RoomQueue>> queues_;
   const BusWatch* bus_ = nullptr;
   /// Whether the scheduler answered the last pass, and the passes in a row it did not.

@@ -22,10 +22,12 @@
 enum class Telling {
   /// The system bus tells of every change: a settled queue is asked when a signal names it.
   kBus,
-  /// The scheduler's events, read each interval, name the queues that changed: a settled queue
-  /// is asked when one names it, and whole every so often in case one was lost.
+  /// The scheduler's events, read each interval, or a look each interval at all its queues
+  /// where it gives no subscription, name the queues that changed: a settled queue is asked
+  /// when one names it, and whole every so often in case one was lost.
   kEvents,
-  /// Nothing tells: every queue is asked each interval.
+  /// Nothing tells, as when the scheduler refuses the look too: every queue is asked each
+  /// interval.
   kNothing,
 };
 

@@ -29,6 +29,8 @@ ROOM_THREADS = 2
 PRINTER_THREADS = 2
 # More than the 250 queues a feed once took, at one scheduler.
 MANY_QUEUES = 1000
+# A room refused a subscription, large enough that asking every queue each interval shows.
+REFUSED_QUEUES = 96
 # Each of the many queues is asked once at the start, two questions each.
 MANY_SECONDS = 10.0
 
@@ -338,6 +340,39 @@ class ManyQueues(RoomTestCase):
         self.assertEqual({q: self.room_status(q) for q in others}, shown)
         self.assertEqual({q: os.stat(self.room_path(q)).st_ino for q in others}, others,
                          "another queue's file written again")
+
+
+class ARoomRefusedASubscription(RoomTestCase):
+    """Another client holds every subscription cupsd allows: the room looks at all its queues
+    once an interval in their stead, and asks a queue only when that look says it changed."""
+
+    max_subscriptions = 2
+    # The feed's own questions, as the access log names them.
+    OPERATIONS = ("Get-Printer-Attributes", "Get-Jobs", "CUPS-Get-Printers",
+                  "Get-Notifications", "Create-Printer-Subscriptions")
+    # Every interval a look of two requests; a queue asked every interval would be hundreds.
+    IDLE_REQUESTS_A_SECOND = 10
+
+    def setUp(self):
+        super().setUp()
+        self.queues += self.cups.add_queues([f"refused-{i}" for i in range(REFUSED_QUEUES)])
+        for _ in range(self.max_subscriptions):
+            self.cups.take_the_subscription()
+
+    def requests(self):
+        return sum(self.cups.requests(operation) for operation in self.OPERATIONS)
+
+    def test_a_look_an_interval_and_a_question_a_change(self):
+        self.start_room()
+        self.wait_line("refused the feed a subscription", LOADED_SECONDS)
+        time.sleep(1)
+        before, started = self.requests(), time.monotonic()
+        time.sleep(2)
+        rate = (self.requests() - before) / (time.monotonic() - started)
+        self.assertLessEqual(rate, self.IDLE_REQUESTS_A_SECOND, f"{rate:.0f} requests a second")
+        # A job queued at a stopped queue, which only the look at the jobs tells of.
+        self.assert_only_its_queue_asked(self.queues[-1], lambda: self.cups.submit(
+            "kim", 1, queue=self.queues[-1]), POLLED_SECONDS)
 
 
 if __name__ == "__main__":
