@@ -1,6 +1,7 @@
 // ScreenFeed: main and its loop: ask the printer, write the status file when it changes, wait.
 #include <cups/cups.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -187,10 +188,22 @@ std::string pathFor(const Options& options, const std::string& queue, mode_t mod
   return folder + "/" + kStatusFileName;
 }
 
+// A room takes a few descriptors a queue whose printer it asks (its connection, its thread's
+// pipe): the feed waits on them with ppoll, which takes any number, so the soft limit, 1024 by
+// default, is raised to what the system allows the feed.
+void allowDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
+  allowDescriptors();
   mode_t mask = umask(0);
   umask(mask);
   StopSignals signals;
