@@ -251,6 +251,19 @@ class PrivateCups:
         self.run("lpadmin", "-p", name, "-E", "-v", device, "-m", model)
         return name
 
+    def add_queues(self, names, device="testbackend:/"):
+        """Raw queues on the device, enabled and accepting as add_queue makes them, written
+        into printers.conf while the scheduler is stopped (one under way is stopped and started
+        again): a thousand in a moment, where lpadmin takes seconds. Gives the names."""
+        running = self.process is not None
+        self.stop()
+        with open(os.path.join(self.root, "conf", "printers.conf"), "a") as f:
+            f.writelines(f"<Printer {name}>\nDeviceURI {device}\nState Idle\nAccepting Yes\n"
+                         "</Printer>\n" for name in names)
+        if running:
+            self.start()
+        return list(names)
+
     def set_control(self, name, value=""):
         set_control(self.control, name, value)
 
