@@ -1,4 +1,5 @@
-// The system bus as a source of the feed's loop: looked for, listened to, and said when it comes and goes.
+// The system bus as a source of the feed's loop: looked for, listened to, and said when it comes
+// and goes.
 #pragma once
 
 #include <string>
@@ -6,15 +7,16 @@
 #include "BusWatch.h"
 #include "WakeSource.h"
 
-class PrinterSource;
+class QueueRoom;
 
-/// The system bus's connection in the feed's loop, for a queue of this machine's scheduler:
-/// each of cupsd's signals makes the printer ask at its pace; without a bus the feed looks for
-/// one every few seconds, and says on standard error when it asks every interval instead.
+/// The system bus's connection in the feed's loop, for the queues of this machine's scheduler:
+/// each of cupsd's signals makes the room ask the queues it names at their pace; without a bus
+/// the feed looks for one every few seconds, and says on standard error when it asks every
+/// interval instead.
 class BusSource : public WakeSource {
  public:
-  /// For the printer, named so on standard error, asked every interval seconds without a bus.
-  BusSource(PrinterSource& printer, std::string shownName, double interval);
+  /// For the room, whose queues are asked every interval seconds without a bus.
+  BusSource(QueueRoom& room, double interval);
 
   /// The connection, which says whether the feed listens.
   const BusWatch& watch() const { return bus_; }
@@ -29,8 +31,7 @@ class BusSource : public WakeSource {
   void wake(double now) override;
 
  private:
-  PrinterSource& printer_;
-  std::string shownName_;
+  QueueRoom& room_;
   double interval_;
   BusWatch bus_;
   double triedAt_;

@@ -300,8 +300,8 @@ void BusWatch::watchNotifier(const std::string& sender) {
                      "',interface='" + kBusName + "',member='NameOwnerChanged',arg0='" + sender +
                      "'";
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onNameOwner, nullptr,
-                             this) >= 0) {
+  if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onNameOwner, nullptr, this) >=
+      0) {
     notifiers_[sender] = slot;
   }
 }

@@ -1,4 +1,5 @@
-// The wall clock set or the machine asleep, as a source of the feed's loop: either may end the subscription without a word.
+// The wall clock set or the machine asleep, as a source of the feed's loop: either may end the
+// subscription without a word.
 #pragma once
 
 #include <functional>

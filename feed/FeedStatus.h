@@ -81,25 +81,7 @@ PrinterStatus feedStatus(const PrinterAttributes& printer, const std::vector<Job
 /// The record while the printer does not answer: StopPrinter, with the last paper and ink kept.
 PrinterStatus faultStatus(const PrinterStatus& last);
 
-/// What the feed does with the printer behind a CUPS queue, by the queue's device-uri.
-enum class DeviceKind {
-  /// An ipp:// or ipps:// printer, asked as it is.
-  kIpp,
-  /// A dnssd:// printer, asked once libcups has resolved it to an ipp:// or ipps:// URI.
-  kResolve,
-  /// A socket:// or lpd:// printer on the network, asked over SNMP.
-  kSnmp,
-  /// A device that does not speak IPP nor sits on the network, such as usb://, not asked.
-  kNotIpp,
-  /// The scheduler does not show this user the device-uri, so there is nothing to ask.
-  kHidden,
-};
-
-/// The kind of device a queue's device-uri names.
-DeviceKind deviceKind(std::string_view deviceUri);
-
-/// The URI without the user name and password that a device-uri may carry before its host.
-std::string withoutCredentials(std::string_view uri);
+struct DeviceJobMatch;
 
 /// What the feed last heard from the printer behind a queue.
 struct DeviceAnswer {
@@ -108,17 +90,6 @@ struct DeviceAnswer {
   PrinterAttributes printer;
   /// Its current job and its last completed ones.
   std::vector<JobAttributes> jobs;
-};
-
-/// How the queue's job printing is found among the jobs of the printer behind the queue.
-struct DeviceJobMatch {
-  /// The jobs other queues of the same scheduler are printing on the same printer.
-  std::vector<JobAttributes> rivals;
-  /// The queue's job last matched, and the printer's job found for it (0 for none).
-  std::int32_t queueJob = 0;
-  std::int32_t deviceJob = 0;
-  /// The printer's jobs taken for the rivals' while the queue's job was matched.
-  std::vector<std::int32_t> others;
 };
 
 /// The record of a queue and the printer behind it together: paper, ink, pages and flags from

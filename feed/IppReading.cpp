@@ -1,4 +1,5 @@
-// The reading of IPP answers: each value only with its type, printers and jobs into the feed's records.
+// The reading of IPP answers: each value only with its type, printers and jobs into the feed's
+// records.
 #include "IppReading.h"
 
 #include <cups/cups.h>
@@ -60,7 +61,8 @@ namespace {
 // Levels as integers, each -1 when the value has another type.
 std::vector<std::int32_t> levelsOf(ipp_attribute_t* attribute) {
   std::vector<std::int32_t> levels;
-  for (int i = 0; i < ippGetCount(attribute); ++i) levels.push_back(integerOf(attribute, i).value_or(-1));
+  for (int i = 0; i < ippGetCount(attribute); ++i)
+    levels.push_back(integerOf(attribute, i).value_or(-1));
   return levels;
 }
 
@@ -79,8 +81,8 @@ void readPrinter(ipp_t* response, PrinterAttributes& printer, bool& isClass,
   for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
     if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
     if (named(a, "printer-state")) {
-      printer.state = inRange(integerOf(a), kLowestPrinterState, kHighestPrinterState)
-                          .value_or(kPrinterIdle);
+      printer.state =
+          inRange(integerOf(a), kLowestPrinterState, kHighestPrinterState).value_or(kPrinterIdle);
     }
     if (named(a, "printer-state-reasons")) printer.stateReasons = stringsOf(a, IPP_TAG_KEYWORD);
     if (named(a, "marker-levels")) printer.markerLevels = levelsOf(a);
@@ -156,7 +158,6 @@ std::string statusMessage(ipp_t* response) {
   ipp_attribute_t* message = ippFindAttribute(response, "status-message", IPP_TAG_TEXT);
   return message ? ippGetString(message, 0, nullptr) : ippErrorString(ippGetStatusCode(response));
 }
-
 
 std::string firstString(ipp_t* answer, const char* name) {
   ipp_attribute_t* found = ippFindAttribute(answer, name, IPP_TAG_ZERO);

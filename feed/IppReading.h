@@ -1,4 +1,5 @@
-// The reading of IPP answers: each value only with its type, printers and jobs into the feed's records.
+// The reading of IPP answers: each value only with its type, printers and jobs into the feed's
+// records.
 #pragma once
 
 #include <cups/ipp.h>

@@ -1,10 +1,11 @@
-// The feed's exchange with one printer: its connection, the pass's deadline, the answer's size cap and reconnecting.
+// The feed's exchange with one printer: its connection, the pass's deadline, the answer's size cap
+// and reconnecting.
 #include "PrinterExchange.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "MonotonicClock.h"
@@ -21,8 +21,8 @@
 
 namespace {
 
-// libcups takes its connection's cancel flag as a plain int.
-static_assert(std::is_same_v<std::sig_atomic_t, int>);
+// A signal handler may set the stop flag, which it may only if the flag needs no lock.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr double kMillisecondsPerSecond = 1000;
 // How often a wait for the printer looks whether the pass is out of time or the feed must stop.
@@ -67,7 +67,7 @@ class DeadlineGuard {
 
   // Arms the guard for the connection on fd until the deadline, in seconds on the monotonic
   // clock, or until stop, when given, is set.
-  void arm(int fd, double deadline, const volatile std::sig_atomic_t* stop) {
+  void arm(int fd, double deadline, const std::atomic<bool>* stop) {
     std::lock_guard<std::mutex> lock(mutex_);
     release();
     socket_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -102,7 +102,7 @@ class DeadlineGuard {
         continue;
       }
       auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_ || (stop_ != nullptr && *stop_ != 0)) {
+      if (now >= deadline_ || (stop_ != nullptr && stop_->load())) {
         // Reads of the connection now end as at the end of its data, and the exchange fails.
         shutdown(socket_, SHUT_RD);
         release();
@@ -119,7 +119,7 @@ class DeadlineGuard {
 
   int socket_ = -1;
   std::chrono::steady_clock::time_point deadline_;
-  const volatile std::sig_atomic_t* stop_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
   bool quit_ = false;
 };
 
@@ -140,16 +140,16 @@ std::string schedulerUri() {
   return uri;
 }
 
-ipp_t* newRequest(ipp_op_t operation, const std::string& uri) {
-  ipp_t* request = ippNewRequest(operation);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+IppMessage newRequest(ipp_op_t operation, const std::string& uri) {
+  IppMessage request(ippNewRequest(operation));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   return request;
 }
 
-PrinterExchange::PrinterExchange(const volatile std::sig_atomic_t* stop)
-    : stop_(stop), guard_(std::make_unique<DeadlineGuard>()) {
+PrinterExchange::PrinterExchange(const std::atomic<bool>& stop, const volatile int* cancel)
+    : stop_(stop), cancel_(cancel), guard_(std::make_unique<DeadlineGuard>()) {
   // libcups keeps its password callback for each thread.
   cupsSetPasswordCB2(noPassword, nullptr);
 }
@@ -172,7 +172,7 @@ void PrinterExchange::startPass(double seconds, bool heedStop) {
 }
 
 bool PrinterExchange::mayWait() const {
-  return monotonicNow() < deadline_ && !(heedStop_ && *stop_ != 0);
+  return monotonicNow() < deadline_ && !(heedStop_ && stop_.load());
 }
 
 // Called by libcups each time a wait for the printer has gone a step without a byte.
@@ -196,12 +196,10 @@ std::string PrinterExchange::failure(http_status_t status) const {
 bool PrinterExchange::open(std::string& error) {
   // Between questions nothing is due from the printer, so a connection that reads as ready has
   // been closed at the other end, as a scheduler does to one left idle.
-  if (http_ != nullptr && !letGo_ && httpWait(http_, 0) == 0 && !closeAfter_) return true;
-  // A peer that said it closes the connection is the same peer on the next one, as is one the
-  // feed let go of between questions, whose address is kept.
-  bool samePeer = (http_ != nullptr && closeAfter_) || letGo_;
-  if (!letGo_ || http_ == nullptr) close();
-  letGo_ = false;
+  if (http_ != nullptr && httpWait(http_, 0) == 0 && !closeAfter_) return true;
+  // A peer that said it closes the connection is the same peer on the next one.
+  bool samePeer = http_ != nullptr && closeAfter_;
+  close();
   int milliseconds = static_cast<int>((deadline_ - monotonicNow()) * kMillisecondsPerSecond);
   if (milliseconds <= 0) {
     error = "no answer in time";
@@ -216,7 +214,8 @@ bool PrinterExchange::open(std::string& error) {
     }
     httpSetTimeout(http_, kWaitStepSeconds, keepWaiting, this);
   }
-  int* cancel = heedStop_ ? const_cast<int*>(stop_) : nullptr;
+  // libcups takes its cancel flag as a plain int, and only reads it.
+  int* cancel = heedStop_ ? const_cast<int*>(cancel_) : nullptr;
   if (httpReconnect2(http_, milliseconds, cancel) != 0) {
     error = failure(HTTP_STATUS_ERROR);
     close();
@@ -233,21 +232,13 @@ void PrinterExchange::close() {
   closeAfter_ = false;
 }
 
-// The socket is shut, which ends the connection at the scheduler, and the connection's address
-// is kept for the next question.
-void PrinterExchange::letGo() {
-  if (http_ == nullptr) return;
-  shutdown(httpGetFd(http_), SHUT_RDWR);
-  letGo_ = true;
-}
-
 bool PrinterExchange::takeNewConnection() { return std::exchange(newConnection_, false); }
 
-int PrinterExchange::fd() const { return http_ != nullptr && !letGo_ ? httpGetFd(http_) : -1; }
+int PrinterExchange::fd() const { return http_ != nullptr ? httpGetFd(http_) : -1; }
 
-ipp_t* PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool& retry) {
+IppMessage PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool& retry) {
   retry = false;
-  guard_->arm(httpGetFd(http_), deadline_, heedStop_ ? stop_ : nullptr);
+  guard_->arm(httpGetFd(http_), deadline_, heedStop_ ? &stop_ : nullptr);
   // As cupsDoRequest: send, then read the HTTP answer whether or not 100 Continue came first.
   http_status_t status = cupsSendRequest(http_, request, resource_.c_str(), ippLength(request));
   if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
@@ -284,34 +275,30 @@ ipp_t* PrinterExchange::tryExchange(ipp_t* request, std::string& error, bool& re
   // closes each one; the feed opens it instead.
   const char* connection = httpGetField(http_, HTTP_FIELD_CONNECTION);
   closeAfter_ = connection != nullptr && strcasecmp(connection, "close") == 0;
-  ipp_t* response = ippNew();
-  for (ipp_state_t state; (state = ippReadIO(&answer, readAnswer, 1, nullptr, response)) !=
-                          IPP_STATE_DATA;) {
+  IppMessage response(ippNew());
+  for (ipp_state_t state;
+       (state = ippReadIO(&answer, readAnswer, 1, nullptr, response.get())) != IPP_STATE_DATA;) {
     if (state == IPP_STATE_ERROR) {
       error = "an answer that is not IPP";
-      ippDelete(response);
       return nullptr;
     }
   }
-  if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_AUTHENTICATED) wantsLogin_ = true;
+  if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_AUTHENTICATED) wantsLogin_ = true;
   return response;
 }
 
 // One more try on a new connection is for a kept connection that the printer had closed; a
 // new connection that fails is the printer's fault.
-ipp_t* PrinterExchange::exchange(ipp_t* request, std::string& error) {
-  ipp_t* response = nullptr;
+IppMessage PrinterExchange::exchange(IppMessage request, std::string& error) {
   for (bool again = true; again;) {
     again = false;
     if (!open(error)) break;
     bool kept = !reopened_;
     reopened_ = false;
     bool retry = false;
-    response = tryExchange(request, error, retry);
-    if (response != nullptr) break;
+    if (IppMessage response = tryExchange(request.get(), error, retry)) return response;
     close();
     again = retry && kept && mayWait();
   }
-  ippDelete(request);
-  return response;
+  return nullptr;
 }

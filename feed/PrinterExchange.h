@@ -1,9 +1,10 @@
-// The feed's exchange with one printer: its connection, the pass's deadline, the answer's size cap and reconnecting.
+// The feed's exchange with one printer: its connection, the pass's deadline, the answer's size cap
+// and reconnecting.
 #pragma once
 
 #include <cups/cups.h>
 
-#include <csignal>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,16 @@ std::optional<UriParts> separateUri(const std::string& uri);
 /// The URI of the scheduler the feed talks to, for what concerns all its queues.
 std::string schedulerUri();
 
+/// Frees an IPP message with the library's own call.
+struct IppFree {
+  void operator()(ipp_t* message) const { ippDelete(message); }
+};
+
+/// An IPP request or answer, freed when it goes.
+using IppMessage = std::unique_ptr<ipp_t, IppFree>;
+
 /// A request of the operation for the printer at uri, from this user.
-ipp_t* newRequest(ipp_op_t operation, const std::string& uri);
+IppMessage newRequest(ipp_op_t operation, const std::string& uri);
 
 /// One IPP connection to a printer or scheduler, kept open between questions, over which each
 /// question is sent and its answer read whole within the pass's deadline, whatever the peer
@@ -45,9 +54,11 @@ ipp_t* newRequest(ipp_op_t operation, const std::string& uri);
 /// sending by a guard that shuts the connection's reading side at the deadline.
 class PrinterExchange {
  public:
-  /// A nonzero stop cuts any wait for the printer short within a tenth of a second; a signal
-  /// handler may set it.
-  explicit PrinterExchange(const volatile std::sig_atomic_t* stop);
+  /// Once stop is set, by any thread or a signal handler, any wait for the printer ends within
+  /// a tenth of a second. libcups also gives up connecting at once when cancel, its own flag,
+  /// is nonzero: only an exchange on the thread whose signal handler sets it has one, since
+  /// libcups reads it as a plain int.
+  PrinterExchange(const std::atomic<bool>& stop, const volatile int* cancel);
   /// Closes the connection.
   ~PrinterExchange();
   PrinterExchange(const PrinterExchange&) = delete;
@@ -67,9 +78,9 @@ class PrinterExchange {
   /// Opens the connection, or opens it again when the printer closed it while it lay idle.
   bool open(std::string& error);
   /// Sends the request and reads its answer, once more on a new connection when a kept one had
-  /// been closed; frees the request. Gives the answer, whatever its status, or nothing, with
-  /// error set, when no IPP answer came within the pass.
-  ipp_t* exchange(ipp_t* request, std::string& error);
+  /// been closed. Gives the answer, whatever its status, or nothing, with error set, when no
+  /// IPP answer came within the pass.
+  IppMessage exchange(IppMessage request, std::string& error);
   /// Whether a connection was opened since the last call, to a server that may have started
   /// again meanwhile.
   bool takeNewConnection();
@@ -80,18 +91,16 @@ class PrinterExchange {
   int fd() const;
   /// Closes the connection.
   void close();
-  /// Closes the connection between questions, so as not to hold one of the few a scheduler
-  /// serves at once; the next is to the same peer, so takeNewConnection does not say it.
-  void letGo();
 
  private:
   /// One try of exchange on the open connection; retry says whether a new connection may help.
-  ipp_t* tryExchange(ipp_t* request, std::string& error, bool& retry);
+  IppMessage tryExchange(ipp_t* request, std::string& error, bool& retry);
   /// What went wrong with the connection, in words.
   std::string failure(http_status_t status) const;
   static int keepWaiting(http_t* http, void* exchange);
 
-  const volatile std::sig_atomic_t* stop_;
+  const std::atomic<bool>& stop_;
+  const volatile int* cancel_;
   std::string host_;
   int port_ = 0;
   http_encryption_t encryption_ = HTTP_ENCRYPTION_IF_REQUESTED;
@@ -101,7 +110,6 @@ class PrinterExchange {
   bool reopened_ = false;
   bool newConnection_ = false;
   bool closeAfter_ = false;
-  bool letGo_ = false;
   bool wantsLogin_ = false;
   double deadline_ = 0;
   bool heedStop_ = true;

@@ -1,4 +1,5 @@
-// A printer's subscription held by the feed: taken, looked at, renewed, its events read, cancelled.
+// A subscription held by the feed, which decides for itself: taken, kept, renewed, given up for
+// polling, and why.
 #pragma once
 
 #include <set>
@@ -11,84 +12,88 @@
 /// A queue's name as the scheduler compares names: in lowercase, its ASCII letters.
 std::string printerKey(std::string_view name);
 
-/// The feed's one subscription at a printer or scheduler, over the printer's exchange: an
-/// ippget subscription of the printer, whose events the feed asks for, or, told by the system
-/// bus, a dbus:// subscription of the whole scheduler, whose events go to the bus. A feed for
-/// many queues takes its ippget subscription of the whole scheduler too.
+/// The feed's one subscription at a printer or a scheduler, over the exchange that talks to it.
+/// Once a pass, before anything is asked, keep takes it, looks whether a server that may have
+/// started again still holds it, renews its lease, and changes its delivery when the feed wants
+/// the other; a server that refuses one is asked again later, and meanwhile polled. The events
+/// go to the system bus (a dbus:// subscription, for a scheduler on this machine) or are
+/// pulled by the feed (ippget).
 class PrinterSubscription {
  public:
-  /// What became of the subscription when it was looked at or its events were asked for.
-  enum class Events { kNone, kSome, kGone, kRefused, kNoAnswer };
+  /// Where the subscription's events go.
+  enum class Delivery {
+    /// To the system bus, by cupsd's dbus notifier.
+    kBus,
+    /// Kept at the server until the feed asks for them (ippget).
+    kPull,
+  };
 
-  /// Over exchange, for the printer at uri, whose resource the exchange posts to; wide takes
-  /// every subscription of the whole scheduler.
-  PrinterSubscription(PrinterExchange& exchange, const std::string& uri, bool wide = false);
+  /// What pull found.
+  enum class Events { kNone, kSome, kNoAnswer };
 
-  /// Whether the feed holds a subscription.
-  bool held() const { return id_ != 0; }
-  /// Whether the subscription held sends its events to the bus.
-  bool toBus() const { return toBus_; }
-  /// Whether the printer gave no subscription, so that it is asked for its attributes instead.
-  bool refused() const { return refused_; }
-  /// Gives the subscription up for asking the printer's attributes each time.
-  void pollInstead() { refused_ = true; }
-  /// Lets the next subscribe try again after a refusal.
-  void mayTryAgain() { refused_ = false; }
-  /// What the server said when it last refused a subscription.
-  const std::string& refusal() const { return refusal_; }
-  /// When the server last refused one, in seconds on CLOCK_MONOTONIC.
-  double refusedAt() const { return refusedAt_; }
-  /// Forgets a subscription the server no longer keeps.
-  void forget() { id_ = 0; }
-  /// Gives whether the server said it no longer keeps the subscription since the last call.
-  bool takeLost() {
-    bool lost = lost_;
-    lost_ = false;
-    return lost;
-  }
-  /// Makes the next renewIfDue renew at once, which also shows whether the server still keeps
-  /// the subscription.
-  void renewSoon() { renewedAt_ = -kNever; }
+  /// Over exchange, at uri: a printer's, or the scheduler's for all its queues, whose events
+  /// then name the queue each concerns.
+  PrinterSubscription(PrinterExchange& exchange, std::string uri, bool wholeScheduler);
 
-  /// Takes a subscription, to the bus or of ippget; gives false when no answer came, and notes
-  /// a refusal.
-  bool subscribe(bool toBus, std::string& error);
-  /// Whether the subscription held is still the feed's own, as it may not be after the server
-  /// started again.
-  Events check(std::string& error);
-  /// Whether events came since the last call, or what became of the subscription.
-  Events newEvents(std::string& error);
-  /// Extends the lease once half of it has gone; a subscription the server no longer keeps is
-  /// forgotten and counts as lost.
-  void renewIfDue();
+  /// Takes, keeps or renews the subscription, delivered as wanted; false, with error, when the
+  /// server did not answer. A subscription the server refuses leaves the feed polling.
+  bool keep(Delivery wanted, std::string& error);
+  /// The events that came since the last pull, for a subscription pulled; a subscription that
+  /// the server no longer keeps, or that gives no events, goes, and the feed asks everything.
+  Events pull(std::string& error);
   /// Cancels the subscription within the exchange's pass.
   void cancel();
-  /// When the lease is next renewed, in seconds on CLOCK_MONOTONIC; kNever without one.
-  double renewalDue() const;
-  /// The printers that the events read since the last call named, lowercased as the scheduler
-  /// compares names; unnamed says whether an event named none, which concerns every queue.
+
+  /// Whether the feed holds a subscription delivered so.
+  bool holds(Delivery delivery) const { return id_ != 0 && delivery_ == delivery; }
+  /// What the server said when it refused a subscription to the bus, while it refuses one;
+  /// empty otherwise.
+  std::string busRefusal() const;
+  /// Notes that the server did not answer a pass: one that refused a subscription to be
+  /// pulled may give one once it answers again.
+  void unanswered();
+  /// Gives whether the server said, since the last call, that it no longer keeps the
+  /// subscription, or dropped it for one delivered otherwise.
+  bool takeLost();
+  /// Gives whether, since the last call, a change may have gone untold: a subscription new, or
+  /// lost, or events given up. The whole state is then asked.
+  bool takeUntold();
+  /// Makes the next keep renew at once, which also shows whether the server still holds it,
+  /// after something that may have ended it without a word.
+  void renewSoon() { renewedAt_ = -kNever; }
+  /// When the next keep is due for the subscription's sake: to renew its lease, or to ask for
+  /// one again after a refusal; kNever when neither is due.
+  double dueAt() const;
+  /// The printers that the events pulled since the last call named, as printerKey gives their
+  /// names; unnamed says whether an event named none, which concerns every queue.
   std::set<std::string> takeNamed(bool& unnamed);
-  /// Whether the events read since takeNamed was last called concern the printer whose
-  /// printerKey is key: they named it, or an event named no printer.
-  bool concerns(const std::string& key) const { return unnamed_ || named_.count(key) != 0; }
 
  private:
-  /// Where the subscription is taken: the printer, or the whole scheduler.
-  std::string subscribedUri(bool toBus) const;
-  /// Notes the printer that a new event named, or that it named none.
-  void noteNamed(const std::string& printer);
+  /// Takes a subscription delivered so; gives false when no answer came, and notes a refusal.
+  bool subscribe(Delivery delivery, std::string& error);
+  /// Whether the subscription held is still the feed's own, as it may not be after the server
+  /// started again; false, with error, when the server did not answer.
+  bool check(std::string& error);
+  /// Extends the lease once half of it has gone; false, with error, when the server did not
+  /// answer.
+  bool renewIfDue(std::string& error);
+  /// Forgets a subscription the server no longer keeps.
+  void lose();
 
   PrinterExchange& exchange_;
   std::string uri_;
+  bool wholeScheduler_;
   int id_ = 0;
-  bool toBus_ = false;
+  Delivery delivery_ = Delivery::kPull;
+  /// Whether the server refused the last subscription asked for, delivered as refusedFor_.
   bool refused_ = false;
+  Delivery refusedFor_ = Delivery::kPull;
   std::string refusal_;
   double refusedAt_ = 0;
   bool lost_ = false;
+  bool untold_ = false;
   int lastEvent_ = 0;
   double renewedAt_ = 0;
-  bool wide_ = false;
   std::set<std::string> named_;
   bool unnamed_ = false;
 };

@@ -4,6 +4,20 @@
 #include <algorithm>
 #include <limits>
 
+namespace {
+
+// After failures in a row the feed asks at most this seldom; a printer that is back is seen
+// within it.
+constexpr double kSlowestRetrySeconds = 1.5;
+
+}  // namespace
+
+double retryWait(double interval, int failures) {
+  double wait = interval;
+  for (int i = 1; i < failures && wait < kSlowestRetrySeconds; ++i) wait *= 2;
+  return std::max(interval, std::min(wait, kSlowestRetrySeconds));
+}
+
 double QuestionPace::questionsAt(double now) const {
   return std::min(kBurstQuestions, questions_ + std::max(0.0, now - countedAt_) / interval_);
 }

@@ -9,6 +9,11 @@
 /// each change of a busy queue is, is always asked about at once. Only a question that answers
 /// a signal counts: those the feed asks for the clock (each interval while a job prints, a
 /// renewal) leave what a signalled change needs.
+/// The time to the next question after failures in a row: the interval, and longer after
+/// failures, so that a printer or scheduler that is away is asked less often, but never so
+/// seldom that its return goes unseen.
+double retryWait(double interval, int failures);
+
 class QuestionPace {
  public:
   /// How long the signals of one change are gathered before the question, in seconds.

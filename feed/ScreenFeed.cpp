@@ -1,17 +1,11 @@
 // ScreenFeed: main and its loop: ask the printer, write the status file when it changes, wait.
+#include <cups/cups.h>
 #include <getopt.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +20,11 @@
 #include "MonotonicClock.h"
 #include "PrinterQuery.h"
 #include "PrinterSource.h"
-#include "QueueDevice.h"
-#include "SnmpPrinter.h"
+#include "PrinterSubscription.h"
+#include "QueueRoom.h"
 #include "StatusFile.h"
 #include "StatusKeeper.h"
-#include "SubscriptionRenewal.h"
+#include "StopSignals.h"
 #include "WakeSource.h"
 
 namespace {
@@ -45,13 +39,9 @@ constexpr double kShortestInterval = 0.01;
 constexpr double kLongestInterval = 3600;
 constexpr mode_t kFileMode = 0644;
 constexpr int kBadArgument = 2;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// A stop signal ends the feed within this long, whatever the printer does.
-constexpr double kStopGraceSeconds = 0.9;
-// Of the grace, what cancelling the subscriptions, the queue's and its printer's, may take.
+// Of the grace a stop signal gives, what cancelling the subscriptions, the scheduler's and its
+// printers', may take.
 constexpr double kUnsubscribeSeconds = 0.25;
-// The most queues one feed follows: each takes a few descriptors, and they all fit pselect's set.
-constexpr std::size_t kQueuesMax = 250;
 constexpr mode_t kFolderMode = 0755;
 
 struct Options {
@@ -144,8 +134,6 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.fileGiven) badArgument("--file or --folders, not both");
   if (options.printers.empty()) badArgument("--folders takes the queues to follow");
-  if (options.printers.size() > kQueuesMax)
-    badArgument("at most " + std::to_string(kQueuesMax) + " queues a feed");
   std::set<std::string> seen;
   for (const std::string& queue : options.printers) {
     // Each queue's name is a folder's: a name of this scheduler's, never a path.
@@ -158,102 +146,15 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-// The first stop signal, and the timer that ends the feed by it should a wait for the printer
-// outlast the grace; both are touched by signal handlers.
-volatile std::sig_atomic_t stopSignal = 0;
-timer_t graceTimer;
-bool haveGraceTimer = false;
-
-void onStop(int signal) {
-  if (stopSignal != 0) return;
-  stopSignal = signal;
-  if (haveGraceTimer) {
-    itimerspec grace{};
-    grace.it_value = timespecOf(kStopGraceSeconds);
-    timer_settime(graceTimer, 0, &grace, nullptr);
-  } else {
-    alarm(1);
-  }
+// Whether the scheduler the feed talks to is this machine's, by its socket or a loopback address,
+// so that it may tell this machine's system bus of its changes.
+bool onThisMachine() {
+  std::string server = cupsServer();
+  if (!server.empty() && server.front() == '/') return true;
+  std::string host = server.substr(0, server.find(':'));
+  if (!server.empty() && server.front() == '[') host = server.substr(0, server.find(']') + 1);
+  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
-
-// Ends the feed by the signal at its default action, as if it had never been caught.
-void raiseDefault(int signal) {
-  ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
-}
-
-// The grace runs out only while the feed waits for the printer, never while it writes the
-// file, so ending here leaves the file whole and no temporary file behind. A SIGALRM that
-// someone sent before any stop signal means nothing.
-void onGraceOver(int) {
-  if (stopSignal != 0) raiseDefault(stopSignal);
-}
-
-// Stop signals are caught and kept blocked, but while the feed waits: between passes and for
-// the printer's answers.
-sigset_t catchStopSignals() {
-  sigset_t caught;
-  sigemptyset(&caught);
-  for (int signal : kStopSignals) sigaddset(&caught, signal);
-  sigaddset(&caught, SIGALRM);
-  sigprocmask(SIG_BLOCK, &caught, nullptr);
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGALRM;
-  haveGraceTimer = timer_create(CLOCK_MONOTONIC, &event, &graceTimer) == 0;
-  struct sigaction action {};
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  action.sa_handler = onStop;
-  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
-  action.sa_handler = onGraceOver;
-  sigaction(SIGALRM, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  return caught;
-}
-
-// One printer the feed follows, with all that keeps its file: the printer behind a queue, asked
-// over IPP on a thread of its own or over SNMP in the loop for a socket:// or lpd:// device (a
-// URI is the printer itself); someone else's change to the file is undone at once, without a
-// question to the printer.
-struct Panel {
-  /// For the printer, whose file is at path, watched by fileWatch; lead is the room's first
-  /// queue's source, or none for the first or only printer.
-  Panel(const std::string& name, const std::string& path, mode_t mode, const Options& options,
-        PrinterSource* lead, const volatile std::sig_atomic_t* stop, const sigset_t& open,
-        FileWatch& fileWatch)
-      : keeper(path, mode),
-        printer(lead == nullptr
-                    ? std::make_unique<PrinterSource>(name, shownName(name), options.interval,
-                                                      stop, open, keeper)
-                    : std::make_unique<PrinterSource>(name, shownName(name), *lead, keeper)) {
-    fileWatch.add(path, [this] { keeper.putBack(); });
-    if (isPrinterUri(name)) return;
-    device = std::make_unique<QueueDevice>(shownName(name), options.interval,
-                                           [this] { printer->show(); });
-    printer->setDevice(device.get());
-    // A single record is written once, at the end.
-    snmp = std::make_unique<SnmpPrinter>(shownName(name), options.interval, [this, &options] {
-      if (!options.once) printer->show();
-    });
-    printer->setSnmp(snmp.get());
-  }
-
-  static std::string shownName(const std::string& name) {
-    return name.empty() ? "the default printer" : name;
-  }
-
-  StatusKeeper keeper;
-  std::unique_ptr<PrinterSource> printer;
-  std::unique_ptr<QueueDevice> device;
-  std::unique_ptr<SnmpPrinter> snmp;
-};
-
-using Panels = std::vector<std::unique_ptr<Panel>>;
 
 // A queue's folder is named as systemd-escape writes the queue's name, as the feed's unit for
 // one queue names its own and the panel's unit looks for it: every byte but a letter, a digit,
@@ -274,7 +175,7 @@ std::string folderName(const std::string& queue) {
   return name;
 }
 
-// The file of each printer named: the one file, or one in each queue's folder, which is made
+// The file of each queue named: the one file, or one in each queue's folder, which is made
 // when missing.
 std::string pathFor(const Options& options, const std::string& queue, mode_t mode) {
   if (options.folders.empty()) return options.file;
@@ -286,86 +187,67 @@ std::string pathFor(const Options& options, const std::string& queue, mode_t mod
   return folder + "/" + kStatusFileName;
 }
 
-// Ends the feed as the signal would have ended it, so whoever started it sees why; the
-// subscriptions, the queues' and their printers', are cancelled first, within the grace.
-[[noreturn]] void endBy(int signal, Panels& panels, const sigset_t& caught) {
-  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
-  // The printers behind the queues cancel their own while the queues' is cancelled.
-  for (auto& panel : panels) {
-    if (panel->device) panel->device->quit(kUnsubscribeSeconds);
-  }
-  panels.front()->printer->unsubscribe(kUnsubscribeSeconds);
-  for (auto& panel : panels) {
-    if (panel->device) panel->device->finish(kUnsubscribeSeconds);
-  }
-  sigprocmask(SIG_BLOCK, &caught, nullptr);
-  raiseDefault(signal);
-  std::_Exit(1);
-}
-
-// Writes each printer's file once: its answer with its printer's, or nothing at all when the
-// printer does not answer; gives the exit status.
-int writeOnce(Panels& panels, const sigset_t& caught, const sigset_t& open) {
-  bool all = true;
-  for (auto& panel : panels) {
-    bool answered = panel->printer->question();
-    if (answered && panel->device) panel->device->awaitAnswer(kAnswerTimeoutSeconds);
-    if (answered && panel->snmp) panel->snmp->awaitAnswer(kAnswerTimeoutSeconds, open);
-    if (stopSignal != 0) endBy(stopSignal, panels, caught);
-    if (answered) panel->printer->show();
-    all = all && answered && !panel->keeper.failing();
-  }
-  return all ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   mode_t mask = umask(0);
   umask(mask);
-  const sigset_t caught = catchStopSignals();
-  sigset_t open;
-  sigprocmask(SIG_SETMASK, nullptr, &open);
-  for (int signal : kStopSignals) sigdelset(&open, signal);
-  sigdelset(&open, SIGALRM);
-
-  // The first queue's connection and subscription serve every queue of a feed for many.
+  StopSignals signals;
+  WakeLoop loop;
   FileWatch fileWatch;
-  Panels panels;
-  for (const std::string& name : options.printers) {
-    panels.push_back(std::make_unique<Panel>(
-        name, pathFor(options, name, kFolderMode & ~mask), kFileMode & ~mask, options,
-        panels.empty() ? nullptr : panels.front()->printer.get(), &stopSignal, open, fileWatch));
-  }
-  PrinterSource& lead = *panels.front()->printer;
-  const std::string toldName = panels.size() == 1
-                                   ? Panel::shownName(options.printers.front())
-                                   : "the " + std::to_string(panels.size()) + " queues";
-  if (!options.folders.empty()) lead.leadRoom(toldName);
-  if (options.once) return writeOnce(panels, caught, open);
+  loop.add(&fileWatch);
 
-  // A queue of this machine's scheduler is told of its changes by the system bus, where there
-  // is one, and asked only then; elsewhere, and while the bus is away, it is asked every
-  // interval.
-  std::unique_ptr<BusSource> bus;
-  if (lead.mayBeTold()) {
-    bus = std::make_unique<BusSource>(lead, toldName, options.interval);
-    lead.setBus(&bus->watch());
-  }
-  SubscriptionRenewal renewal(lead);
-  // The scheduler counts a lease's end on the wall clock: set, or slept through, it may end.
-  ClockWatch clock([&] { lead.checkSubscription(monotonicNow()); });
-  std::vector<WakeSource*> sources = {bus.get(), &renewal, &clock, &fileWatch};
-  for (auto& panel : panels) {
-    for (WakeSource* source : std::initializer_list<WakeSource*>{
-             panel->printer.get(), panel->device.get(), panel->snmp.get()}) {
-      sources.push_back(source);
+  // A printer named by its URI is a source of its own.
+  if (isPrinterUri(options.printers.front())) {
+    StatusKeeper keeper(options.file, kFileMode & ~mask);
+    fileWatch.add(options.file, [&keeper] { keeper.putBack(); });
+    PrinterSource printer(options.printers.front(), options.interval, signals.stopping(),
+                          signals.cancel(), signals.open(), keeper);
+    auto end = [&] { signals.endBy([&] { printer.unsubscribe(kUnsubscribeSeconds); }); };
+    if (options.once) {
+      bool answered = printer.question();
+      if (signals.caught() != 0) end();
+      printer.show();
+      return answered && !keeper.failing() ? 0 : 1;
+    }
+    loop.add(&printer);
+    for (;;) {
+      loop.turn(signals.open());
+      if (signals.caught() != 0) end();
     }
   }
-  sources.erase(std::remove(sources.begin(), sources.end(), nullptr), sources.end());
+
+  // The queues of the scheduler, one or many, are a room.
+  QueueRoom room(options.interval, options.once, signals.stopping(), signals.cancel(),
+                 signals.open(), loop);
+  for (const std::string& queue : options.printers) {
+    std::string path = pathFor(options, queue, kFolderMode & ~mask);
+    RoomQueue& added = room.add(queue, path, kFileMode & ~mask);
+    fileWatch.add(path, [&added] { added.keeper().putBack(); });
+  }
+  auto end = [&] { signals.endBy([&] { room.quit(kUnsubscribeSeconds); }); };
+  if (options.once) {
+    int status = room.writeOnce();
+    if (signals.caught() != 0) end();
+    return status;
+  }
+  // The queues of this machine's scheduler are told of their changes by the system bus, where
+  // there is one, and asked only then; elsewhere, and while the bus is away, they are asked
+  // every interval.
+  std::unique_ptr<BusSource> bus;
+  if (onThisMachine()) {
+    bus = std::make_unique<BusSource>(room, options.interval);
+    room.setBus(&bus->watch());
+    loop.add(bus.get());
+  }
+  // After the bus, whose connection the room's first pass then knows of.
+  loop.add(&room);
+  // The scheduler counts a lease's end on the wall clock: set, or slept through, it may end.
+  ClockWatch clock([&room] { room.checkSubscription(monotonicNow()); });
+  loop.add(&clock);
   for (;;) {
-    waitAndWake(sources, open);
-    if (stopSignal != 0) endBy(stopSignal, panels, caught);
+    loop.turn(signals.open());
+    if (signals.caught() != 0) end();
   }
 }

@@ -1,4 +1,5 @@
-// The status file kept in step: the record written when it changes, put back when someone else changes it.
+// The status file kept in step: the record written when it changes, put back when someone else
+// changes it.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,12 @@
 // The feed's loop: sources of wake-ups, each with its descriptor, its due time and its work.
+//
+// What a source promises: fd, events and dueAt are cheap and change nothing; wake does the
+// source's work without waiting for anything but the peers it talks to, each within a deadline
+// of its own. One turn of the loop asks every source for its descriptor and due time, waits in
+// one ppoll(2) with the stop signals let in, reads which descriptors are ready, and then wakes,
+// in the order the sources were added, each one whose descriptor is ready or whose time has
+// come. A source added during a turn is first asked on the next; one removed during a turn is
+// not woken after its removal.
 #pragma once
 
 #include <signal.h>
@@ -25,6 +33,18 @@ class WakeSource {
   virtual void wake(double now) = 0;
 };
 
-/// Waits, with the signal mask open, until a source's descriptor is ready or its time comes,
-/// or a signal arrives; then wakes each source that is ready or due, in order.
-void waitAndWake(const std::vector<WakeSource*>& sources, const sigset_t& open);
+/// The sources the loop waits on, which may come and go while it turns.
+class WakeLoop {
+ public:
+  /// Waits on source from the next turn on.
+  void add(WakeSource* source);
+  /// Stops waiting on source, which is not woken again, even later in this turn.
+  void remove(WakeSource* source);
+  /// One turn: waits, with the signal mask open, until a source's descriptor is ready or its
+  /// time comes, or a signal arrives; then wakes each source that is ready or due.
+  void turn(const sigset_t& open);
+
+ private:
+  /// The sources in the order they were added; a removed one is null until the turn ends.
+  std::vector<WakeSource*> sources_;
+};

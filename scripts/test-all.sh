@@ -123,6 +123,21 @@ stage_sanitize() {
     -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=address,undefined
   logged build-sanitize/build.log cmake --build build-sanitize -j "$jobs"
   run_tests build-sanitize
+  # The feed's threads (the IPP printers behind its queues, each connection's deadline guard)
+  # under ThreadSanitizer, which cannot share a build with AddressSanitizer; any report fails.
+  logged build-tsan/configure.log env CXX=clang++ cmake -S . -B build-tsan -DSCREEN_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=thread -DSCREEN_FUZZ=OFF
+  logged build-tsan/build.log cmake --build build-tsan -j "$jobs" \
+    --target ScreenFeed ScreenInterface signal_sender
+  rm -rf build-tsan/reports
+  mkdir -p build-tsan/reports
+  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race" run_tests build-tsan -R '^feed[.]e2e[.]'
+  if [ -n "$(ls build-tsan/reports)" ]; then
+    cat build-tsan/reports/*
+    echo "ThreadSanitizer reported the races above"
+    exit 1
+  fi
+  echo "ThreadSanitizer: no report over the feed's end-to-end tests"
 }
 
 stage_package() {
@@ -168,7 +183,7 @@ descriptions=(
   [2]="build on musl and run the end-to-end tests against it"
   [3]="a 32-bit build (g++ -m32) with 64-bit time, and the end-to-end tests against it"
   [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
-  [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+  [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer, the feed under ThreadSanitizer"
   [6]="two package builds in two folders give the same .deb, and clang's packages pass as GCC's"
   [7]="the units on a booted Debian 12: reboots, kills, cupsd late or stopped, the sandbox"
   [8]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"

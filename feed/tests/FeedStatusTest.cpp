@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceJob.h"
 #include "FeedStatus.h"
 #include "PanelName.h"
 #include "StatusFile.h"
@@ -94,8 +95,8 @@ const FeedCase kStateCases[] = {
     {"a jammed printer does not print",
      printerIn(kPrinterProcessing, {"media-jam-error"}),
      {kKimPrinting},
-     with(waiting(), {.userName = "kim", .userDone = 3, .userTotal = 10, .stopPrinter = 1,
-                      .stopping = 1}),
+     with(waiting(),
+          {.userName = "kim", .userDone = 3, .userTotal = 10, .stopPrinter = 1, .stopping = 1}),
      PrinterState::StopPrinter},
     {"an open door with no severity stops the printer",
      printerIn(kPrinterIdle, {"door-open", "offline-report"}),
@@ -281,47 +282,25 @@ TEST(FeedStatusTest, AFaultShowsStopPrinterAndKeepsPaperAndInk) {
   EXPECT_EQ(selectPrinterState(fault), PrinterState::StopPrinter);
 }
 
-struct DeviceKindCase {
-  const char* uri;
-  DeviceKind kind;
-};
-
-TEST(FeedStatusTest, TheDeviceBehindAQueueIsAskedWhenItSpeaksIpp) {
-  const DeviceKindCase cases[] = {
-      {"ipp://printer.local/ipp/print", DeviceKind::kIpp},
-      {"IPPS://printer.local:443/ipp/print", DeviceKind::kIpp},
-      {"dnssd://Office._ipp._tcp.local/?uuid=1", DeviceKind::kResolve},
-      {"usb://HP/LaserJet?serial=1", DeviceKind::kNotIpp},
-      {"socket://10.0.0.5:9100", DeviceKind::kSnmp},
-      {"LPD://host/queue", DeviceKind::kSnmp},
-      {"testbackend:/", DeviceKind::kNotIpp},
-      {"", DeviceKind::kHidden},
-  };
-  for (const DeviceKindCase& c : cases) EXPECT_EQ(deviceKind(c.uri), c.kind) << c.uri;
-}
-
-TEST(FeedStatusTest, ADeviceUriLosesItsUserNameAndPassword) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ipp://alice:s3cret@printer:631/ipp/print", "ipp://printer:631/ipp/print"},
-      {"ipps://alice@printer/ipp/print", "ipps://printer/ipp/print"},
-      {"ipp://a:b@c:p@printer", "ipp://printer"},
-      {"socket://printer:9100", "socket://printer:9100"},
-      {"ipp://printer/ipp/print?x=a@b", "ipp://printer/ipp/print?x=a@b"},
-      {"usb://HP/LaserJet", "usb://HP/LaserJet"},
-      {"", ""},
-  };
-  for (const auto& [uri, shown] : cases) EXPECT_EQ(withoutCredentials(uri), shown) << uri;
-}
-
 // The queue's job as CUPS shows it, 3 s after it began processing; its printer's clock is its own.
-const JobAttributes kQueueJob = {.id = 40, .state = kJobProcessing, .user = "kim",
-                                 .impressions = 3, .impressionsCompleted = 0, .name = "report",
-                                 .processingAt = 1000, .upTime = 1003};
+const JobAttributes kQueueJob = {.id = 40,
+                                 .state = kJobProcessing,
+                                 .user = "kim",
+                                 .impressions = 3,
+                                 .impressionsCompleted = 0,
+                                 .name = "report",
+                                 .processingAt = 1000,
+                                 .upTime = 1003};
 const JobAttributes kQueueNext = {.id = 41, .state = kJobPending, .user = "lee", .impressions = 2};
 // The printer's job that the queue's backend made for it, 2 s ago by the printer's clock.
-const JobAttributes kDeviceJob = {.id = 7, .state = kJobProcessing, .user = "kim",
-                                  .impressions = 3, .impressionsCompleted = 1, .name = "report",
-                                  .createdAt = 50, .upTime = 52};
+const JobAttributes kDeviceJob = {.id = 7,
+                                  .state = kJobProcessing,
+                                  .user = "kim",
+                                  .impressions = 3,
+                                  .impressionsCompleted = 1,
+                                  .name = "report",
+                                  .createdAt = 50,
+                                  .upTime = 52};
 
 // The fields of a job that a case changes, by name.
 struct JobChanges {
@@ -349,7 +328,9 @@ const std::string kToner75 = "class=supplyThatIsConsumed;type=toner;unit=percent
 
 PrinterAttributes device(std::int32_t state, std::vector<std::string> reasons = {},
                          std::string tray = kFullTray, std::string toner = kToner75) {
-  return {.state = state, .stateReasons = std::move(reasons), .supplies = {std::move(toner)},
+  return {.state = state,
+          .stateReasons = std::move(reasons),
+          .supplies = {std::move(toner)},
           .inputTrays = {std::move(tray)}};
 }
 
@@ -376,16 +357,20 @@ const QueueCase kQueueCases[] = {
      printerIn(kPrinterProcessing),
      {kQueueJob, kQueueNext},
      {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
-     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1,
-                  .nextName = "lee", .nextPapers = 2})},
+     with(kFull, {.userName = "kim",
+                  .userDone = 1,
+                  .userTotal = 3,
+                  .printing = 1,
+                  .nextName = "lee",
+                  .nextPapers = 2})},
     {"a tray emptied while printing",
      printerIn(kPrinterProcessing),
      {kQueueJob},
      {.answering = true,
       .printer = device(kPrinterProcessing, {"media-empty-warning"}, kTray + "level=0;"),
       .jobs = {kDeviceJob}},
-     with(kFull, {.paperAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3,
-                  .recharging = 1})},
+     with(kFull,
+          {.paperAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3, .recharging = 1})},
     {"toner out while printing",
      printerIn(kPrinterProcessing),
      {kQueueJob},
@@ -393,8 +378,8 @@ const QueueCase kQueueCases[] = {
       .printer = device(kPrinterProcessing, {"toner-empty-warning"}, kFullTray,
                         "class=supplyThatIsConsumed;unit=percent;level=0;"),
       .jobs = {kDeviceJob}},
-     with(kFull, {.inkAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3,
-                  .recharging = 1})},
+     with(kFull,
+          {.inkAmount = 0, .userName = "kim", .userDone = 1, .userTotal = 3, .recharging = 1})},
     {"a tray empty while idle is reported, not waited for",
      printerIn(kPrinterIdle),
      {},
@@ -404,25 +389,27 @@ const QueueCase kQueueCases[] = {
     {"the printer done with the job before CUPS has heard: nobody prints, the next waits",
      printerIn(kPrinterProcessing),
      {kQueueJob, kQueueNext},
-     {.answering = true, .printer = device(kPrinterIdle),
+     {.answering = true,
+      .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.nextName = "lee", .nextPapers = 2}),
      {.queueJob = 40, .deviceJob = 7}},
     {"a done job of the same name and user never seen printing may be another queue's",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterIdle),
+     {.answering = true,
+      .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1})},
     {"an earlier job of the same name and user, done before this one began, is not this one",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterIdle),
-      .jobs = {[] {
-        JobAttributes old = withState(kDeviceJob, kJobCompleted);
-        old.createdAt = 10;
-        return old;
-      }()}},
+     {.answering = true, .printer = device(kPrinterIdle), .jobs = {[] {
+                                                            JobAttributes old = withState(
+                                                                kDeviceJob, kJobCompleted);
+                                                            old.createdAt = 10;
+                                                            return old;
+                                                          }()}},
      with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1})},
     {"a stopped queue is StopPrinter whatever the printer says",
      printerIn(kPrinterStopped, {"paused"}),
@@ -432,10 +419,11 @@ const QueueCase kQueueCases[] = {
     {"a jammed printer stops the queue's job",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterStopped, {"media-jam-error"}),
+     {.answering = true,
+      .printer = device(kPrinterStopped, {"media-jam-error"}),
       .jobs = {kDeviceJob}},
-     with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .stopPrinter = 1,
-                  .stopping = 1})},
+     with(kFull,
+          {.userName = "kim", .userDone = 1, .userTotal = 3, .stopPrinter = 1, .stopping = 1})},
     {"a printer that does not answer, idle: StopPrinter with the last paper and ink",
      {.markerLevels = {90}},
      {},
@@ -461,7 +449,8 @@ const QueueCase kQueueCases[] = {
     {"this queue's job started before the other queue's: the printer's older job is its",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterProcessing),
+     {.answering = true,
+      .printer = device(kPrinterProcessing),
       .jobs = {withState(withJob(kDeviceJob, {.id = 8, .impressionsCompleted = 0}), kJobPending),
                kDeviceJob}},
      with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1}),
@@ -469,22 +458,26 @@ const QueueCase kQueueCases[] = {
     {"with another queue's rival, a done job of the same name is not this one",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterIdle),
+     {.answering = true,
+      .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1}),
      {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}}},
     {"the printer's job found before, now done: the queue's job has ended, rivals or not",
      printerIn(kPrinterProcessing),
      {kQueueJob, kQueueNext},
-     {.answering = true, .printer = device(kPrinterIdle),
+     {.answering = true,
+      .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.nextName = "lee", .nextPapers = 2}),
-     {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}, .queueJob = 40,
+     {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})},
+      .queueJob = 40,
       .deviceJob = 7}},
     {"a job the backend sent with Print-Job carries the queue's job id in its name",
      printerIn(kPrinterProcessing),
      {kQueueJob},
-     {.answering = true, .printer = device(kPrinterProcessing),
+     {.answering = true,
+      .printer = device(kPrinterProcessing),
       .jobs = {withJob(kDeviceJob, {.id = 6, .impressionsCompleted = 2, .name = "39 - report"}),
                withJob(kDeviceJob, {.name = "40 - report"})}},
      with(kFull, {.userName = "kim", .userDone = 1, .userTotal = 3, .printing = 1}),

@@ -74,27 +74,21 @@ TEST(QuestionPaceTest, AsksOnceABurstAndAtOnceForAFewChanges) {
       {"a burst within the moment as one question", {1.0, 1.002, 1.009}, {1.01}},
       {"six changes each at once", every(1.0, 0.02, 6), every(1.01, 0.02, 6)},
       // Six questions spent 0.02 s apart leave a quarter of one; the interval adds the rest.
-      {"a seventh change waits for what the interval adds",
-       every(1.0, 0.02, 7),
+      {"a seventh change waits for what the interval adds", every(1.0, 0.02, 7),
        joined(every(1.01, 0.02, 6), {1.41})},
-      {"after a quiet interval a change is at once again",
-       joined(every(1.0, 0.02, 7), {3.5}),
+      {"after a quiet interval a change is at once again", joined(every(1.0, 0.02, 7), {3.5}),
        joined(every(1.01, 0.02, 6), {1.41, 3.51})},
       // A job printing is asked each interval: those questions answer no signal and spend
       // nothing of what the changes need.
-      {"questions for the clock leave the burst whole",
-       every(3.0, 0.02, 6),
-       joined(every(0.4, 0.4, 7), every(3.01, 0.02, 6)),
-       every(0.4, 0.4, 7)},
+      {"questions for the clock leave the burst whole", every(3.0, 0.02, 6),
+       joined(every(0.4, 0.4, 7), every(3.01, 0.02, 6)), every(0.4, 0.4, 7)},
       {"a question for the clock answers the signal waiting", {1.0}, {1.005}, {1.005}},
       // A busy queue: far more changes than the burst, each after a pause, each asked at once.
       {"changes 0.15 s apart each at once, however many", changes(0.5, 0.15, 20),
        every(0.51, 0.15, 20)},
       // Questions for the clock while a job prints do not take what a change after a pause has.
-      {"changes 0.15 s apart at once beside the clock's questions",
-       changes(0.5, 0.15, 20),
-       joined(every(0.51, 0.15, 20), every(0.43, 0.4, 8)),
-       every(0.43, 0.4, 8)},
+      {"changes 0.15 s apart at once beside the clock's questions", changes(0.5, 0.15, 20),
+       joined(every(0.51, 0.15, 20), every(0.43, 0.4, 8)), every(0.43, 0.4, 8)},
   };
   for (const PaceCase& c : cases) {
     std::vector<double> got = questionTimes(c.signals, 4, c.clock);

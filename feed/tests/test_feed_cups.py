@@ -416,8 +416,7 @@ class CommandLine(unittest.TestCase):
                           ["--folders", "/tmp"], ["--folders", "/tmp", "a", "A"],
                           ["--folders", "/tmp", "a/b"], ["--folders", "/tmp", ".."],
                           ["--folders", "/tmp", "ipp://printer/ipp/print"],
-                          ["--folders", "/tmp", "--file", "x", "a"],
-                          ["--folders", "/tmp"] + [f"q{i}" for i in range(251)]):
+                          ["--folders", "/tmp", "--file", "x", "a"]):
             with self.subTest(arguments=arguments):
                 run = subprocess.run([FEED, *arguments], capture_output=True, text=True)
                 self.assertEqual(run.returncode, 2)

@@ -120,9 +120,10 @@ class ARoomWithoutABus(RoomTestCase):
 
 
 class FeedsOfTheirOwn(RoomTestCase):
-    def test_a_feed_for_each_queue_holds_no_connection_between_questions(self):
-        # cupsd serves 100 clients at once by default: a room of feeds that each held one
-        # would leave lp and lpstat waiting for every user of the machine.
+    def test_a_feed_for_each_queue_holds_one_connection_between_questions(self):
+        # Each feed keeps its connection open, so that it sees the scheduler go the moment it
+        # does; cupsd serves 100 clients at once by default, so many queues take one room, whose
+        # queues share one connection.
         for queue in self.queues:
             feed = subprocess.Popen([FEED, "--file", os.path.join(self.work, queue), queue],
                                     env=self.cups.env, stdin=subprocess.DEVNULL,
@@ -131,8 +132,10 @@ class FeedsOfTheirOwn(RoomTestCase):
         for queue in self.queues:
             wait_for(lambda: read_status(os.path.join(self.work, queue)), LOADED_SECONDS,
                      f"{queue}'s file")
-        # Each feed asks again at a change or a renewal, and lets go once answered.
-        wait_for(lambda: self.cups.connections()[0] == 0, LOADED_SECONDS, "no connection held")
+        wait_for(lambda: self.cups.connections()[0] == len(self.queues), LOADED_SECONDS,
+                 "one connection a feed")
+        time.sleep(1)
+        self.assertEqual(self.cups.connections()[0], len(self.queues))
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FeedStatus.h"
+#include "PrinterBehind.h"
 #include "PrinterMib.h"
-#include "WakeSource.h"
 
 /// While the queue prints, the printer is looked at every interval; while idle, this often.
 inline constexpr double kIdleSnmpSeconds = 2;
@@ -32,33 +32,29 @@ std::string cupsSnmpCommunity();
 /// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
-/// join the loop's wait; a queue on any other device leaves it idle.
-class SnmpPrinter : public WakeSource {
+/// join the loop's wait.
+class SnmpPrinterBehind : public PrinterBehind {
  public:
-  /// For the queue named so on standard error, whose printer is looked at each interval
-  /// seconds while the queue prints; answered is called after each answer that changes what
-  /// the printer says. The community is CUPS's, and never shown.
-  SnmpPrinter(std::string queueName, double interval, std::function<void()> answered);
+  /// For the queue named so on standard error, whose printer at host is looked at each
+  /// interval seconds while the queue prints; news is called after each answer that changes
+  /// what the printer says. The community is CUPS's, and never shown.
+  SnmpPrinterBehind(std::string queueName, std::string host, double interval,
+                    std::function<void()> news);
   /// Closes the session, with any request still out.
-  ~SnmpPrinter() override;
-  SnmpPrinter(const SnmpPrinter&) = delete;
-  SnmpPrinter& operator=(const SnmpPrinter&) = delete;
+  ~SnmpPrinterBehind() override;
+  SnmpPrinterBehind(const SnmpPrinterBehind&) = delete;
+  SnmpPrinterBehind& operator=(const SnmpPrinterBehind&) = delete;
 
-  /// After each answer from the queue: takes the printer from a new device-uri, looks at it
-  /// at once when the queue's news is new, and each interval while the queue prints.
-  void follow(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs);
-
-  /// Whether the queue's device is one asked over SNMP.
-  bool asked() const { return !host_.empty(); }
-
-  /// The record of the queue and the printer behind it; last is the record before, whose
-  /// paper and ink stay while the printer does not answer.
+  /// Looks at the printer at once when the queue's news is new, and each interval while the
+  /// queue prints.
+  void follow(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs) override;
+  /// The record of the queue and the printer; the printer's jobs are not asked, so the rivals
+  /// do not count.
   PrinterStatus status(const PrinterAttributes& queue, const std::vector<JobAttributes>& queueJobs,
-                       const PrinterStatus& last) const;
-
-  /// Runs the session alone until the printer's first look ends, or at most seconds, with the
-  /// signal mask open; for a single record.
-  void awaitAnswer(double seconds, const sigset_t& open);
+                       const std::vector<JobAttributes>& rivals,
+                       const PrinterStatus& last) override;
+  /// Runs the session alone until the printer's first look ends, or at most seconds.
+  void awaitAnswer(double seconds, const sigset_t& open) override;
 
   /// The session's UDP socket, or -1 when none is open.
   int fd() const override;
@@ -79,9 +75,6 @@ class SnmpPrinter : public WakeSource {
     std::size_t rows = 0;
   };
 
-  /// What the feed last said of the printer on standard error.
-  enum class Said { kNothing, kAnswers, kSilent };
-
   /// The session's callback: an answer, or a request that timed out.
   static int onResponse(int operation, struct snmp_session* session, int requestId,
                         struct snmp_pdu* pdu, void* magic);
@@ -96,17 +89,11 @@ class SnmpPrinter : public WakeSource {
   /// Ends the look: answered with the rows read, or silent.
   void endLook(bool answered, double now);
 
-  /// Closes the session and forgets the printer, for a new device-uri.
-  void forget();
-
-  const std::string queueName_;
+  const std::string host_;
   const double interval_;
-  std::function<void()> answered_;
+  std::function<void()> news_;
   std::string community_;
-  std::optional<std::string> decidedFor_;
-  std::string host_;
-  std::string queueBefore_;
-  /// Whether a look has ended since the device-uri was taken.
+  /// Whether a look has ended.
   bool tried_ = false;
   bool everAnswered_ = false;
   void* session_ = nullptr;
@@ -132,7 +119,6 @@ class SnmpPrinter : public WakeSource {
   std::map<RowIndex, MibPrinter> printers_;
   std::map<RowIndex, std::int32_t> deviceStatus_;
   DeviceAnswer answer_;
-  Said said_ = Said::kNothing;
   /// Set while the session closes, whose callbacks then say nothing.
   bool closing_ = false;
 };

@@ -1,13 +1,13 @@
 // The printer behind a socket:// or lpd:// queue, asked over SNMP as one source of the loop.
-#include "SnmpPrinter.h"
+#include "SnmpPrinterBehind.h"
 
 #include <cups/cups.h>
 #include <cups/file.h>
+#include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "MonotonicClock.h"
-#include "StatusFile.h"
 
 static_assert(std::is_same_v<oid, unsigned long>, "row indexes hold net-snmp's sub-identifiers");
 
@@ -108,12 +107,6 @@ void initLibrary() {
   init_snmp("ScreenFeed");
 }
 
-std::string recordText(const PrinterStatus& status) {
-  StatusText text;
-  formatStatus(status, text);
-  return std::string(text.view());
-}
-
 // A time for the loop to wake by, and nothing to do then.
 class DeadlineSource : public WakeSource {
  public:
@@ -165,51 +158,27 @@ std::string cupsSnmpCommunity() {
   return community;
 }
 
-SnmpPrinter::SnmpPrinter(std::string queueName, double interval, std::function<void()> answered)
-    : queueName_(std::move(queueName)),
+SnmpPrinterBehind::SnmpPrinterBehind(std::string queueName, std::string host, double interval,
+                                     std::function<void()> news)
+    : PrinterBehind(std::move(queueName)),
+      host_(std::move(host)),
       interval_(interval),
-      answered_(std::move(answered)),
+      news_(std::move(news)),
       community_(cupsSnmpCommunity()),
       version_(SNMP_VERSION_2c),
       repetitions_(kRepetitions) {
   initLibrary();
 }
 
-SnmpPrinter::~SnmpPrinter() { forget(); }
-
-void SnmpPrinter::forget() {
-  // Closing calls back for the requests still out, which says nothing of the printer.
+// Closing calls back for the requests still out, which says nothing of the printer.
+SnmpPrinterBehind::~SnmpPrinterBehind() {
   closing_ = true;
   if (session_ != nullptr) snmp_sess_close(session_);
-  closing_ = false;
-  session_ = nullptr;
-  host_.clear();
-  saidCannotOpen_ = false;
-  version_ = SNMP_VERSION_2c;
-  versionKnown_ = false;
-  triedBothVersions_ = false;
-  looking_ = false;
-  nextLookAt_ = 0;
-  silentPace_ = kIdleSnmpSeconds;
-  answer_ = {};
-  tried_ = false;
-  everAnswered_ = false;
-  said_ = Said::kNothing;
 }
 
-void SnmpPrinter::follow(const PrinterAttributes& queue,
-                         const std::vector<JobAttributes>& queueJobs) {
-  if (!decidedFor_ || *decidedFor_ != queue.deviceUri) {
-    forget();
-    decidedFor_ = queue.deviceUri;
-    // A class's printers are each a queue of their own.
-    if (queue.members.empty()) host_ = snmpHost(queue.deviceUri);
-    queueBefore_.clear();
-  }
-  if (!asked()) return;
-  std::string queueNow = recordText(feedStatus(queue, queueJobs));
-  bool news = queueNow != queueBefore_;
-  queueBefore_ = std::move(queueNow);
+void SnmpPrinterBehind::follow(const PrinterAttributes& queue,
+                               const std::vector<JobAttributes>& queueJobs) {
+  bool news = queueNews(queue, queueJobs);
   bool printing = hasCurrentJob(queueJobs);
   // A change at the queue, such as a job that starts, is news of the printer: it is looked at
   // at once, and then each interval while the job prints.
@@ -217,22 +186,26 @@ void SnmpPrinter::follow(const PrinterAttributes& queue,
   printing_ = printing;
 }
 
-PrinterStatus SnmpPrinter::status(const PrinterAttributes& queue,
-                                  const std::vector<JobAttributes>& queueJobs,
-                                  const PrinterStatus& last) const {
+PrinterStatus SnmpPrinterBehind::status(const PrinterAttributes& queue,
+                                        const std::vector<JobAttributes>& queueJobs,
+                                        const std::vector<JobAttributes>&,
+                                        const PrinterStatus& last) {
   // Until the printer's first look ends, what the queue knows is all there is.
-  if (!asked() || !tried_) return feedStatus(queue, queueJobs);
+  if (!tried_) return feedStatus(queue, queueJobs);
   return queueAndDeviceStatus(queue, queueJobs, answer_,
                               everAnswered_ ? last : feedStatus(queue, queueJobs));
 }
 
-void SnmpPrinter::awaitAnswer(double seconds, const sigset_t& open) {
+void SnmpPrinterBehind::awaitAnswer(double seconds, const sigset_t& open) {
   const double deadline = monotonicNow() + seconds;
   DeadlineSource until(deadline);
-  while (asked() && !tried_ && monotonicNow() < deadline) waitAndWake({this, &until}, open);
+  WakeLoop alone;
+  alone.add(this);
+  alone.add(&until);
+  while (!tried_ && monotonicNow() < deadline) alone.turn(open);
 }
 
-bool SnmpPrinter::open() {
+bool SnmpPrinterBehind::open() {
   if (session_ != nullptr) return true;
   netsnmp_session settings;
   snmp_sess_init(&settings);
@@ -256,30 +229,23 @@ bool SnmpPrinter::open() {
   return session_ != nullptr;
 }
 
-int SnmpPrinter::fd() const {
-  if (session_ == nullptr) return -1;
-  int highest = 0;
-  fd_set readable;
-  FD_ZERO(&readable);
-  timeval wait{};
-  int block = 1;
-  snmp_sess_select_info(session_, &highest, &readable, &wait, &block);
-  for (int fd = highest - 1; fd >= 0; --fd) {
-    if (FD_ISSET(fd, &readable)) return fd;
-  }
-  return -1;
+int SnmpPrinterBehind::fd() const {
+  const netsnmp_transport* transport =
+      session_ != nullptr ? snmp_sess_transport(session_) : nullptr;
+  return transport != nullptr ? transport->sock : -1;
 }
 
-double SnmpPrinter::dueAt() const {
-  if (!asked()) return kNever;
+double SnmpPrinterBehind::dueAt() const {
   if (!looking_) return nextLookAt_;
   if (session_ == nullptr) return kNever;
+  // The library's descriptor set grows to any descriptor, where an fd_set ends at FD_SETSIZE.
   int highest = 0;
-  fd_set readable;
-  FD_ZERO(&readable);
+  netsnmp_large_fd_set readable;
+  netsnmp_large_fd_set_init(&readable, fd() + 1);
   timeval wait{};
   int block = 1;
-  snmp_sess_select_info(session_, &highest, &readable, &wait, &block);
+  snmp_sess_select_info2(session_, &highest, &readable, &wait, &block);
+  netsnmp_large_fd_set_cleanup(&readable);
   if (block) return kNever;
   // The library counts what is left of the wait: a request whose time has come is due now,
   // and not at a moment just after the loop's clock reading, which would never come.
@@ -288,24 +254,25 @@ double SnmpPrinter::dueAt() const {
   return left < kDueSlackSeconds ? 0 : monotonicNow() + left;
 }
 
-void SnmpPrinter::wake(double now) {
+void SnmpPrinterBehind::wake(double now) {
   if (session_ != nullptr) {
     int fd = this->fd();
     pollfd ready{fd, POLLIN, 0};
     // An error waiting on the socket, such as a refusal from a host with no agent, is read
     // too, so that it does not keep the descriptor ready.
     if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLERR))) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(fd, &readable);
-      snmp_sess_read(session_, &readable);
+      netsnmp_large_fd_set readable;
+      netsnmp_large_fd_set_init(&readable, fd + 1);
+      NETSNMP_LARGE_FD_SET(fd, &readable);
+      snmp_sess_read2(session_, &readable);
+      netsnmp_large_fd_set_cleanup(&readable);
     }
     snmp_sess_timeout(session_);
   }
-  if (asked() && !looking_ && now >= nextLookAt_) startLook(now);
+  if (!looking_ && now >= nextLookAt_) startLook(now);
 }
 
-void SnmpPrinter::startLook(double now) {
+void SnmpPrinterBehind::startLook(double now) {
   if (!open()) {
     endLook(false, now);
     return;
@@ -325,7 +292,7 @@ void SnmpPrinter::startLook(double now) {
   if (!sendNext()) endLook(false, now);
 }
 
-bool SnmpPrinter::sendNext() {
+bool SnmpPrinterBehind::sendNext() {
   asked_.clear();
   netsnmp_pdu* request =
       snmp_pdu_create(version_ == SNMP_VERSION_1 ? SNMP_MSG_GETNEXT : SNMP_MSG_GETBULK);
@@ -346,8 +313,8 @@ bool SnmpPrinter::sendNext() {
   return true;
 }
 
-int SnmpPrinter::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, void* magic) {
-  auto* printer = static_cast<SnmpPrinter*>(magic);
+int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, void* magic) {
+  auto* printer = static_cast<SnmpPrinterBehind*>(magic);
   if (printer->closing_) return 1;
   const double now = monotonicNow();
   // The library tells of a request sent again too; only an answer, or a request that timed
@@ -367,7 +334,7 @@ int SnmpPrinter::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, vo
   return 1;
 }
 
-void SnmpPrinter::take(snmp_pdu* pdu) {
+void SnmpPrinterBehind::take(snmp_pdu* pdu) {
   if (pdu->errstat == SNMP_ERR_TOOBIG && repetitions_ > 1) {
     repetitions_ /= 2;
     return;
@@ -438,7 +405,7 @@ void SnmpPrinter::take(snmp_pdu* pdu) {
   }
 }
 
-void SnmpPrinter::endLook(bool answered, double now) {
+void SnmpPrinterBehind::endLook(bool answered, double now) {
   looking_ = false;
   // A printer that has never answered may speak only the other version: it is asked that way
   // at once, and the version that answers is kept.
@@ -466,23 +433,16 @@ void SnmpPrinter::endLook(bool answered, double now) {
     answer.printer = printerAttributes(mib);
     silentPace_ = kIdleSnmpSeconds;
     nextLookAt_ = now + (printing_ ? std::min(interval_, kIdleSnmpSeconds) : kIdleSnmpSeconds);
-    if (said_ == Said::kSilent) {
-      std::fprintf(stderr, "ScreenFeed: the printer behind %s answers again\n", queueName_.c_str());
-    }
-    said_ = Said::kAnswers;
+    sayAnswers(true, "SNMP at " + host_);
   } else {
     answer.printer = answer_.printer;
     nextLookAt_ = now + silentPace_;
     silentPace_ = std::min(silentPace_ * 2, kSilentSnmpSeconds);
-    if (said_ != Said::kSilent) {
-      std::fprintf(stderr, "ScreenFeed: the printer behind %s (SNMP at %s) does not answer\n",
-                   queueName_.c_str(), host_.c_str());
-    }
-    said_ = Said::kSilent;
+    sayAnswers(false, "SNMP at " + host_);
   }
   bool changed = !tried_ || !sameAnswer(answer, answer_);
   tried_ = true;
   everAnswered_ = everAnswered_ || answer.answering;
   answer_ = std::move(answer);
-  if (changed) answered_();
+  if (changed) news_();
 }

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "SnmpPrinter.h"
+#include "SnmpPrinterBehind.h"
 #include "TestSupport.h"
 
 namespace {
 
-TEST(SnmpPrinterTest, TheHostOfASocketOrLpdDevice) {
+TEST(SnmpPrinterBehindTest, TheHostOfASocketOrLpdDevice) {
   struct HostCase {
     const char* uri;
     const char* host;
@@ -29,7 +29,7 @@ TEST(SnmpPrinterTest, TheHostOfASocketOrLpdDevice) {
   for (const HostCase& c : cases) EXPECT_EQ(snmpHost(c.uri), c.host) << c.uri;
 }
 
-TEST(SnmpPrinterTest, TheCommunityIsSnmpConfsFirstOrPublic) {
+TEST(SnmpPrinterBehindTest, TheCommunityIsSnmpConfsFirstOrPublic) {
   ScratchFolder folder;
   ASSERT_EQ(setenv("CUPS_SERVERROOT", folder.path().c_str(), 1), 0);
   struct CommunityCase {
