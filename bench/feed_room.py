@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Measures a print room: many queues on one private CUPS scheduler (feed/testbed/private_cups.py)
+"""Measures a print room: many queues (100 by default, 1,000 for one feed for the room) on one
+private CUPS scheduler (feed/testbed/private_cups.py, the queues written into its printers.conf)
 with its own limits (MaxClients 100, MaxSubscriptions 100), watched by a feed each
 (`ScreenFeed --file DIR/QUEUE/Screen_Interface.txt QUEUE`), by one feed for the room
 (`ScreenFeed --folders DIR QUEUE...`, where the build has it) or by nothing, told by a private
 system bus (feed/testbed/private_bus.py; as root, cupsd's dbus notifier reaches it too) or
 given none. For each, with every request in cupsd's access log:
+  0. how long until every file is right (shows Waiting) after the feeds' start, and the feeds'
+     threads, open descriptors and resident memory (VmRSS) then;
   1. how long clients wait: lp, lpstat, cancel, cupsenable and ipptool's Get-Printer-Attributes,
      each cut off as hung after --timeout seconds;
   2. what the feeds hold at cupsd while idle: its client connections (its sockets on its port,
@@ -12,17 +15,24 @@ given none. For each, with every request in cupsd's access log:
      subscriptions (Get-Subscriptions for every user; when cupsd answers no one, the count it
      last wrote to its subscriptions.conf) and its dbus notifiers;
   3. what one change costs: the requests in the access log while a job is queued at one queue
-     and cancelled, by queue, and how many feed processes woke, against a quiet stretch as long;
+     and cancelled, by queue, and how many feed processes woke, against a quiet stretch as long
+     and against the commands' own requests with no feed;
   4. the latency of a change, from its command returning to the queue's status file showing
      it, one at a time and back to back across 10 queues;
   5. idle CPU: the feeds together, cupsd with its notifiers and backends, and the bus;
   6. a feed stopped (SIGTERM) or killed (SIGKILL) and started again: the latency of the changes
-     after it, and the subscriptions cupsd holds then.
+     after it, and the subscriptions cupsd holds then;
+  7. cupsd stopped under the feeds (SIGTERM) until every file shows StopPrinter, and started
+     again until every file shows Waiting;
+  8. for the room's feed, its VmRSS against a feed of a tenth of the queues, and from the two
+     the memory a queue costs.
 
 Usage: bench/feed_room.py BUILD_DIR [--queues N] [--mode per-queue|room|none|all]...
        [--bus | --no-bus] [--idle SECONDS] [--changes N] [--runs N] [--timeout SECONDS]
        [--max-clients N]
 Without --bus or --no-bus it measures both; --mode may be given more than once (default all).
+Past 100 queues cupsd's MaxSubscriptions refuses a feed each its subscription: measure --mode
+room there.
 """
 
 import argparse
@@ -41,19 +51,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import (descendants, family_cpu_seconds, percentile,  # noqa: E402
+from feed_latency import (descendants, family_cpu_seconds, percentile, rss_kib,  # noqa: E402
                           threads_cpu_seconds)
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, set_control  # noqa: E402
 
 STATUS_FILE = "Screen_Interface.txt"
 MODES = ("none", "room", "per-queue")
-# The status file's values by line: the current user, whether it prints, whether it is stopped.
-USER, PRINTING, STOP_PRINTER = 2, 5, 6
+# The status file's values by line: the current user and the four flags.
+USER, PRINTING, STOP_PRINTER, RECHARGING, STOPPING = 2, 5, 6, 7, 8
 # How long a change may take to reach its file before it counts as not shown.
 SHOWN_SECONDS = 10
-# How long the feeds have to write every file at their start.
-START_SECONDS = 30
+# How long every file has to come right: at the feeds' start, after cupsd stopped or started.
+# A room's feed has taken 30 s to show cupsd stopped at all its queues but the first.
+RIGHT_SECONDS = 60
+# The room's feed for memory a queue follows this share of the room's queues.
+SMALL_ROOM_SHARE = 10
 # A stretch of the access log, quiet or with one change in it.
 WINDOW_SECONDS = 3
 CHANGED_QUEUES_AT_ONCE = 10
@@ -229,11 +242,11 @@ class Feeds:
         return counts
 
 
-def wait_shown(feeds, expected, begun):
+def wait_shown(feeds, expected, begun, seconds=SHOWN_SECONDS):
     """Waits until each queue's file shows what is expected of it; gives each queue's latency
-    from its moment in begun, None for a queue not shown within SHOWN_SECONDS."""
+    from its moment in begun, None for a queue not shown within seconds."""
     taken, pending = {}, dict(expected)
-    deadline = time.monotonic() + SHOWN_SECONDS
+    deadline = time.monotonic() + seconds
     while pending and time.monotonic() < deadline:
         for queue, shows in list(pending.items()):
             values = feeds.values(queue)
@@ -251,6 +264,16 @@ def printing(user):
 
 def done(v):
     return v[USER] == "-" and v[PRINTING] == "0"
+
+
+def shows_waiting(v):
+    """An idle queue that answers, as the panel shows Waiting."""
+    return all(v[flag] == "0" for flag in (PRINTING, STOP_PRINTER, RECHARGING, STOPPING))
+
+
+def shows_stop_printer(v):
+    """A queue whose scheduler does not answer, as the panel shows StopPrinter."""
+    return v[PRINTING] == "0" and v[STOP_PRINTER] == "1" and v[STOPPING] == "1"
 
 
 class Latencies:
@@ -330,10 +353,10 @@ class ShownWatch:
                         del self.pending[queue]
             time.sleep(0.002)
 
-    def latencies(self):
+    def latencies(self, seconds=SHOWN_SECONDS):
         """Waits for the queues expected; gives each one's latency, None for one not shown
-        within SHOWN_SECONDS."""
-        deadline = time.monotonic() + SHOWN_SECONDS
+        within seconds."""
+        deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             with self.lock:
                 if not self.pending:
@@ -413,7 +436,7 @@ def requests_of(entries, queue):
 
 def measure_requests(cups, client, feeds, queues, log):
     """Quiet stretches and stretches with one change (a job queued and cancelled at a queue),
-    each WINDOW_SECONDS long; gives a line of each."""
+    each WINDOW_SECONDS long; gives a line of each, and the median requests of each kind."""
     pids = feeds.pids()
     rows = {"quiet": [], "change": []}
     for queue in spread(queues, 3, 1):
@@ -423,30 +446,46 @@ def measure_requests(cups, client, feeds, queues, log):
             if kind == "change":
                 seconds, user, job = client.queue_job(queue)
                 if seconds is None:
-                    return ["  a change: lp hung, not measured"]
+                    return ["  a change: lp hung, not measured"], {}
                 wait_shown(feeds, {queue: printing(user)}, {queue: time.monotonic()})
                 if client.cancel(queue, job) is None:
-                    return ["  a change: cancel hung, not measured"]
+                    return ["  a change: cancel hung, not measured"], {}
                 wait_shown(feeds, {queue: done}, {queue: time.monotonic()})
             time.sleep(max(0.0, start + WINDOW_SECONDS - time.monotonic()))
             # What cupsd answered by the window's end is in its log a moment later.
             time.sleep(0.2)
             woke = sum(1 for pid in pids if wakeups(pid) > woken[pid])
             rows[kind].append(requests_of(log.since(mark), queue) + (woke,))
-    lines = []
+    lines, totals = [], {}
     for kind, values in rows.items():
         total, at_queue, at_others, others, elsewhere, woke = (statistics.median(v)
                                                               for v in zip(*values))
+        totals[kind] = total
         lines.append(f"  {kind:6} {total:6.0f} requests: {at_queue:4.0f} at the changed queue, "
                      f"{at_others:5.0f} at {others:3.0f} other queues, {elsewhere:3.0f} at / "
                      f"and /jobs/; "
                      f"feed processes woken {woke:.0f} of {len(pids)}")
-    return lines
+    return lines, totals
+
+
+def commands_requests(client, log, queue):
+    """The requests of the change measure_requests makes, a job queued and cancelled, with no
+    feed asking: the commands' own, the median of 3."""
+    counts = []
+    for _ in range(3):
+        mark = log.mark()
+        seconds, user, job = client.queue_job(queue)
+        time.sleep(0.3)
+        client.cancel(queue, job)
+        time.sleep(0.5)
+        counts.append(len(log.since(mark)))
+    return statistics.median(counts)
 
 
 def cpu_line(cups, bus, feeds, seconds, log):
     """The CPU of the feeds, of cupsd and of the bus over an idle stretch, and the requests
-    cupsd answered meanwhile, by operation."""
+    cupsd answered meanwhile, by operation; gives the line, and the feeds' and cupsd's shares
+    of a core in %."""
     pids = feeds.pids()
     mark = log.mark()
     own = sum(threads_cpu_seconds(pid) for pid in pids)
@@ -463,7 +502,76 @@ def cpu_line(cups, bus, feeds, seconds, log):
                       sorted(operations.items(), key=lambda item: -item[1])) or "none"
     share = lambda value: f"{value / seconds * 100:.4f}"  # noqa: E731
     return (f"  feeds together {share(own) if pids else '-'}, cupsd with its notifiers and "
-            f"backends {share(scheduler)}, dbus-daemon {share(bus_own)}; requests: {asked}")
+            f"backends {share(scheduler)}, dbus-daemon {share(bus_own)}; requests: {asked}",
+            own / seconds * 100, scheduler / seconds * 100)
+
+
+def process_figures(pid):
+    """(threads, open descriptors, VmRSS in kB) of a process, from /proc."""
+    return (len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd")),
+            rss_kib(pid))
+
+
+def scheduler_restart_lines(cups, feeds, queues, summary):
+    """cupsd stopped under the feeds (SIGTERM, as the test bed stops it) until every file shows
+    StopPrinter, then started again until every file shows the queue Waiting."""
+    watch = ShownWatch(feeds)
+    for queue in queues:
+        watch.expect(queue, shows_stop_printer)
+    begun = time.monotonic()
+    cups.stop()
+    ended = time.monotonic() - begun
+    stop_text = (shown_text(feeds, watch.latencies(RIGHT_SECONDS), "StopPrinter", "SIGTERM")
+                 + f" (cupsd ended {ended:.3f} s after it)")
+    cups.start()
+    watch = ShownWatch(feeds)
+    for queue in queues:
+        watch.expect(queue, shows_waiting)
+    start_text = shown_text(feeds, watch.latencies(RIGHT_SECONDS), "Waiting", "cupsd answered")
+    summary["cupsd stopped, StopPrinter"] = stop_text
+    summary["cupsd started, Waiting again"] = start_text
+    return [f"  stopped: {stop_text}", f"  started again: {start_text}"]
+
+
+def shown_text(feeds, taken, state, since):
+    """How many files came to show the state and when the last did, and what the others show
+    instead: their flags printing, stopPrinter, recharging and stopping, by how many."""
+    shown = [value for value in taken.values() if value is not None]
+    text = f"{len(shown)}/{len(taken)} files {state}"
+    if shown:
+        text += f", the last {max(shown):.3f} s after {since}"
+    others = {}
+    for queue in (queue for queue, value in taken.items() if value is None):
+        values = feeds.values(queue)
+        flags = (" ".join(values[flag] for flag in (PRINTING, STOP_PRINTER, RECHARGING, STOPPING))
+                 if len(values) > 10 else "no file")
+        others[flags] = others.get(flags, 0) + 1
+    if others:
+        text += "; the others' flags " + ", ".join(f"{flags} ({count})" for flags, count in
+                                                   sorted(others.items(), key=lambda i: -i[1]))
+    return text
+
+
+def memory_lines(args, queues, folder, env, full, summary):
+    """The room's feed's VmRSS, full (kB), against that of a feed of a tenth of its queues,
+    and from the two the memory a queue costs."""
+    small = Feeds(args.feed, "room", queues[:max(1, len(queues) // SMALL_ROOM_SHARE)],
+                  os.path.join(folder, "small"), env)
+    try:
+        small.start_all()
+        begun = time.monotonic()
+        shown = wait_shown(small, {q: shows_waiting for q in small.queues},
+                           {q: begun for q in small.queues}, RIGHT_SECONDS)
+        time.sleep(3)
+        rss = process_figures(small.pids()[0])[2]
+    finally:
+        small.stop_all()
+    right = sum(1 for value in shown.values() if value is not None)
+    per_queue = (full - rss) / (len(queues) - len(small.queues)) if len(queues) > 1 else 0
+    text = (f"{full} kB at {len(queues)} queues, {rss} kB at {len(small.queues)} "
+            f"({right} files right): {per_queue:.1f} kB a queue")
+    summary["VmRSS, and a queue's share"] = text
+    return [f"  {text}"]
 
 
 def restart_lines(cups, client, feeds, queues):
@@ -498,7 +606,7 @@ def restart_lines(cups, client, feeds, queues):
     return lines
 
 
-def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
+def measure_mode(args, cups, bus, client, log, mode, told, queues, folder, commands_own):
     env = cups.env if told else dict(
         cups.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(folder, "no-bus"))
     title = {"none": "no feeds", "room": "one feed for the room",
@@ -513,17 +621,23 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
         begun = time.monotonic()
         feeds.start_all()
         if mode != "none":
-            shown = wait_shown(feeds, {q: lambda v: len(v) > 10 for q in queues},
-                               {q: begun for q in queues})
-            written = [value for value in shown.values() if value is not None]
-            answering = sum(1 for q in queues if feeds.values(q)[STOP_PRINTER:STOP_PRINTER + 1]
-                            == ["0"])
-            print(f"files written {len(written)}/{len(queues)}"
-                  + (f", the last {max(written):.2f} s after the first feed started"
-                     if written else "")
-                  + f"; showing the queue answering (stopPrinter 0): {answering}/{len(queues)}")
-            summary["files"] = f"{len(written)}/{len(queues)}"
+            shown = wait_shown(feeds, {q: shows_waiting for q in queues},
+                               {q: begun for q in queues}, RIGHT_SECONDS)
+            text = shown_text(feeds, shown, "Waiting", "the feeds' start")
+            print(f"every file right: {text}")
+            summary["every file right at the start"] = text
         time.sleep(3)
+        if mode != "none":
+            figures = [process_figures(pid) for pid in feeds.pids()]
+            threads, descriptors = (max(column) for column in list(zip(*figures))[:2])
+            rss = sum(figure[2] for figure in figures)
+            text = (f"{threads} / {descriptors}" + (" (the most of any feed)"
+                                                    if len(figures) > 1 else ""))
+            print(f"the feeds: threads / open descriptors {text}; VmRSS {rss} kB"
+                  + (" together" if len(figures) > 1 else ""))
+            summary["threads / descriptors"] = text
+            if len(figures) > 1:
+                summary["VmRSS"] = f"{rss} kB together"
 
         print(f"1. client commands, {args.runs} runs each (s): median / max, hung past "
               f"{args.timeout:g} s")
@@ -557,8 +671,16 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
         summary["subscriptions"] = subscriptions
 
         print(f"3. requests in cupsd's access log, {WINDOW_SECONDS} s stretches, median of 3:")
-        for line in measure_requests(cups, client, feeds, queues, log):
+        lines, totals = measure_requests(cups, client, feeds, queues, log)
+        for line in lines:
             print(line)
+        if totals:
+            cost = totals["change"] - totals["quiet"]
+            text = (f"{cost:.0f} ({totals['change']:.0f} in its {WINDOW_SECONDS} s less "
+                    f"{totals['quiet']:.0f} of a quiet stretch), of which the commands' own "
+                    f"{commands_own:.0f} and the feeds' {cost - commands_own:.0f}")
+            print(f"  a change costs {text}")
+            summary["requests a change costs"] = text
 
         if mode != "none":
             single, rows = Latencies(), Latencies()
@@ -576,14 +698,25 @@ def measure_mode(args, cups, bus, client, log, mode, told, queues, folder):
         wait_for_no_jobs(client)
         time.sleep(3)
         print(f"5. idle CPU over {args.idle:g} s, % of one core:")
-        line = cpu_line(cups, bus, feeds, args.idle, log)
+        line, own, scheduler = cpu_line(cups, bus, feeds, args.idle, log)
         print(line)
-        summary["idle CPU"] = line.strip()
+        summary["idle CPU, % of a core"] = (
+            f"{own:.4f} the feeds + {scheduler:.4f} cupsd with its notifiers = "
+            f"{own + scheduler:.4f}")
 
         if mode != "none":
             print("6. the feed of the first queue (room: the room's feed) ended and started "
                   "again:")
             for line in restart_lines(cups, client, feeds, queues):
+                print(line)
+            wait_for_no_jobs(client)
+            print("7. cupsd stopped under the feeds (SIGTERM) and started again:")
+            for line in scheduler_restart_lines(cups, feeds, queues, summary):
+                print(line)
+        if mode == "room":
+            print("8. the room's feed's resident memory, against a feed of a tenth of the "
+                  "queues:")
+            for line in memory_lines(args, queues, mode_folder, env, rss, summary):
                 print(line)
     finally:
         feeds.stop_all()
@@ -675,13 +808,14 @@ def main():
         bus = PrivateBus(os.path.join(folder, "bus")).start()
         as_root = os.geteuid() == 0
         cups = PrivateCups(os.path.join(folder, "cups"), bus=bus, notifier=as_root,
-                           log_requests=True, max_clients=args.max_clients).start()
+                           log_requests=True, max_clients=args.max_clients)
         data = os.path.join(folder, "job")
         with open(data, "w") as f:
             f.write("page\npage\n")
         os.chmod(data, 0o644)
         start = time.monotonic()
-        queues = [cups.add_queue(f"room{number:03d}") for number in range(args.queues)]
+        queues = cups.add_queues([f"room{number:03d}" for number in range(args.queues)])
+        cups.start()
         # Every job is held printing until it is cancelled.
         set_control(cups.control, "hold")
         print(f"{len(queues)} queues on one cupsd (MaxClients "
@@ -690,11 +824,12 @@ def main():
               f"{'reaches the private bus' if as_root else 'does not reach the bus (not root)'}")
         client = Client(cups, data, args.timeout)
         log = AccessLog(cups)
+        commands_own = commands_requests(client, log, queues[0])
         summaries = {}
         for told in told_settings:
             for mode in modes:
                 summaries[(mode, told)] = measure_mode(args, cups, bus, client, log, mode, told,
-                                                       queues, folder)
+                                                       queues, folder, commands_own)
                 leftovers.update(descendants(cups.process.pid))
         print("\n== summary ==")
         rows = []
