@@ -151,6 +151,7 @@ void IppPrinterBehind::ask(bool withJobs) {
     printer_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     asked_ = false;
+    changed_.notify_all();
     return;
   }
   sayAnswers(answer.answering, shownUri_, error);
@@ -160,6 +161,8 @@ void IppPrinterBehind::ask(bool withJobs) {
   everAnswered_ = everAnswered_ || answer.answering;
   answer_ = std::move(answer);
   tried_ = true;
+  // A single record waits for the first answer.
+  changed_.notify_all();
 }
 
 void IppPrinterBehind::run() {
@@ -193,6 +196,7 @@ void IppPrinterBehind::run() {
       std::lock_guard<std::mutex> answerLock(mutex_);
       answer_.answering = false;
       tried_ = true;
+      changed_.notify_all();
     }
     if (!quitting_) tellLoop();
     lock.lock();

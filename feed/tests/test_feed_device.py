@@ -25,6 +25,9 @@ from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
 
 # Idle, the printer is asked every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
+# A single record of a driverless queue waits for its printer's first answer, a few hundredths
+# of a second; the rest is a loaded test machine.
+ONCE_SECONDS = 1.0
 # A change while printing reaches the file within the feed's interval and one question.
 BUSY_SECONDS = 2.0
 # The scheduler needs a moment to make a driverless queue and to start a job's backend.
@@ -185,6 +188,18 @@ class ThroughTheQueue(DeviceTestCase):
         self.assertIn("the printer behind office", lines[0])
         self.assertIn("does not answer", lines[0])
         self.assertIn("answers again", lines[1])
+
+
+    def test_once_writes_as_soon_as_the_printer_answers(self):
+        queue = self.add_queue()
+        started = time.monotonic()
+        once = self.cups.run(FEED, "--once", "--file", self.status_path, queue, check=False,
+                             timeout=STOP_SECONDS * 2)
+        took = time.monotonic() - started
+        self.assertEqual((once.returncode, once.stderr), (0, ""))
+        self.assertLessEqual(took, ONCE_SECONDS, f"--once took {took:.2f} s")
+        # The printer's own paper and ink, which the queue does not know.
+        self.assertEqual((self.status()["paperAmount"], self.status()["inkAmount"]), (100, 75))
 
 
 class ThroughTheQueueAsAUser(ThroughTheQueue):
