@@ -90,7 +90,8 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   // The usage line is the one message for a bad argument, so getopt stays quiet.
   opterr = 0;
-  for (int choice; (choice = getopt_long(argc, argv, "+", kLong, nullptr)) != -1;) {
+  // A leading ':' makes getopt tell an option missing its value from an unknown one.
+  for (int choice; (choice = getopt_long(argc, argv, "+:", kLong, nullptr)) != -1;) {
     switch (choice) {
       case kOnce:
         options.once = true;
@@ -121,9 +122,17 @@ Options parseOptions(int argc, char** argv) {
       case kVersion:
         std::printf("ScreenFeed %s\n", SCREEN_VERSION);
         std::exit(0);
+      case ':':
+        // optopt is then the option's own value, and the option as typed comes before optind.
+        badArgument(std::string(argv[optind - 1]) + " takes " +
+                    (optopt == kInterval ? "seconds, from 0.01 to 3600"
+                     : optopt == kFile   ? "a path"
+                                         : "a folder"));
       default:
-        badArgument(optopt ? std::string("bad option -") + static_cast<char>(optopt)
-                           : "bad option " + std::string(argv[optind - 1]));
+        // An unknown short option is named by optopt, a long one by what was typed.
+        badArgument(optopt > ' ' && optopt < 0x7f
+                        ? std::string("bad option -") + static_cast<char>(optopt)
+                        : "bad option " + std::string(argv[optind - 1]));
     }
   }
   options.printers.assign(argv + optind, argv + argc);

@@ -418,6 +418,19 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
                 self.assertIn("Usage: ScreenFeed", run.stderr)
 
+    def test_a_bad_argument_is_named_with_what_it_takes(self):
+        cases = [(["--interval"], "--interval takes seconds"), (["--file"], "--file takes a path"),
+                 (["--folders"], "--folders takes a folder"), (["--bogus"], "bad option --bogus"),
+                 (["-x"], "bad option -x"), (["--interval", "soon"], "'soon'")]
+        for arguments, said in cases:
+            with self.subTest(arguments=arguments):
+                run = subprocess.run([FEED, *arguments], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2)
+                self.assertTrue(run.stderr.startswith("ScreenFeed: "), run.stderr)
+                self.assertIn(said, run.stderr)
+                # One line of text, with no byte of the option's inner number in it.
+                self.assertTrue(run.stderr.rstrip("\n").isprintable(), repr(run.stderr))
+
     def test_help_and_version_on_standard_output(self):
         for argument, text in (("--help", "Usage: ScreenFeed [--once]"), ("--version", "ScreenFeed ")):
             run = subprocess.run([FEED, argument], capture_output=True, text=True)
