@@ -1,6 +1,8 @@
 // The status file kept in step: the record written when it changes, put back when someone else changes it.
 #include "StatusKeeper.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,7 @@ void StatusKeeper::show(const PrinterStatus& status) {
   bool intact = stat(path_.c_str(), &now) == 0 && sameFile(now, stamp_);
   // A failed write is tried again each time, and said only when the failing begins.
   if (bytes == written_ && intact && !failing_) return;
-  int error = writeStatusFile(path_, bytes, mode_);
+  int error = writeStatusFile(AT_FDCWD, path_, bytes, mode_);
   if (error != 0 && !failing_) {
     std::fprintf(stderr, "ScreenFeed: cannot write %s: %s\n", path_.c_str(), std::strerror(error));
   }
