@@ -61,11 +61,11 @@ QueueRoom::~QueueRoom() {
   subscription_.cancel();
 }
 
-RoomQueue& QueueRoom::add(const std::string& queue, const std::string& path, mode_t mode) {
+RoomQueue& QueueRoom::add(const std::string& queue, StatusKeeper keeper) {
   // The printer behind a queue tells of its news in the loop; a single record is written once,
   // at the end.
-  queues_.push_back(std::make_unique<RoomQueue>(queue, shownName(queue), path, mode, interval_,
-                                                loop_, [this](RoomQueue& changed) {
+  queues_.push_back(std::make_unique<RoomQueue>(queue, shownName(queue), std::move(keeper),
+                                                interval_, loop_, [this](RoomQueue& changed) {
                                                   if (!once_) changed.show(answering_);
                                                 }));
   return *queues_.back();

@@ -38,8 +38,8 @@ class QueueRoom : public WakeSource {
   QueueRoom(const QueueRoom&) = delete;
   QueueRoom& operator=(const QueueRoom&) = delete;
 
-  /// Follows the queue, named as RoomQueue takes it, whose file is at path, written with mode.
-  RoomQueue& add(const std::string& queue, const std::string& path, mode_t mode);
+  /// Follows the queue, named as RoomQueue takes it, whose file keeper keeps.
+  RoomQueue& add(const std::string& queue, StatusKeeper keeper);
   /// The room as standard error names it: its one queue, or how many there are.
   std::string name() const;
 

@@ -10,13 +10,13 @@
 #include "MonotonicClock.h"
 #include "PrinterSubscription.h"
 
-RoomQueue::RoomQueue(std::string name, std::string shownName, std::string path, mode_t mode,
+RoomQueue::RoomQueue(std::string name, std::string shownName, StatusKeeper keeper,
                      double interval, WakeLoop& loop, std::function<void(RoomQueue&)> news)
     : name_(std::move(name)),
       shownName_(std::move(shownName)),
       // The scheduler names a queue without its instance, the part after a slash that lp takes.
       key_(printerKey(name_.substr(0, name_.find('/')))),
-      keeper_(std::move(path), mode),
+      keeper_(std::move(keeper)),
       interval_(interval),
       loop_(loop),
       news_(std::move(news)),

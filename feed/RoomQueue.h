@@ -36,10 +36,10 @@ enum class Telling {
 class RoomQueue {
  public:
   /// The queue as lp -d names one, with an instance after a slash, or CUPS's default when
-  /// empty; named shownName on standard error; its file at path, written with mode; asked each
-  /// interval seconds when it must be; its printer behind joins loop, and news is called with
-  /// the queue when that printer says something new.
-  RoomQueue(std::string name, std::string shownName, std::string path, mode_t mode, double interval,
+  /// empty; named shownName on standard error; its file kept by keeper; asked each interval
+  /// seconds when it must be; its printer behind joins loop, and news is called with the queue
+  /// when that printer says something new.
+  RoomQueue(std::string name, std::string shownName, StatusKeeper keeper, double interval,
             WakeLoop& loop, std::function<void(RoomQueue&)> news);
   /// Takes the printer behind out of the loop.
   ~RoomQueue();

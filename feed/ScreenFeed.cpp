@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BusSource.h"
@@ -23,6 +24,7 @@
 #include "PrinterSource.h"
 #include "PrinterSubscription.h"
 #include "QueueRoom.h"
+#include "RoomFolder.h"
 #include "StatusFile.h"
 #include "StatusKeeper.h"
 #include "StopSignals.h"
@@ -166,37 +168,6 @@ bool onThisMachine() {
   return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
-// A queue's folder is named as systemd-escape writes the queue's name, as the feed's unit for
-// one queue names its own and the panel's unit looks for it: every byte but a letter, a digit,
-// ':', '_' and a '.' that does not lead as \xNN.
-std::string folderName(const std::string& queue) {
-  std::string name;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(queue[i]);
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || c == ':' || c == '_' || (c == '.' && i > 0)) {
-      name += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      name += escaped;
-    }
-  }
-  return name;
-}
-
-// The file of each queue named: the one file, or one in each queue's folder, which is made
-// when missing.
-std::string pathFor(const Options& options, const std::string& queue, mode_t mode) {
-  if (options.folders.empty()) return options.file;
-  std::string folder = options.folders + "/" + folderName(queue);
-  if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "ScreenFeed: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
-    std::exit(1);
-  }
-  return folder + "/" + kStatusFileName;
-}
-
 // A room takes a few descriptors a queue whose printer it asks (its connection, its thread's
 // pipe): the feed waits on them with ppoll, which takes any number, so the soft limit, 1024 by
 // default, is raised to what the system allows the feed.
@@ -240,13 +211,36 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A room's folders are found beneath its folder's descriptor, which no one else may change.
+  RoomFolders folders;
+  std::string why;
+  bool refused = false;
+  if (!options.folders.empty() && !folders.open(options.folders, why, refused)) {
+    if (refused) badArgument(why);
+    std::fprintf(stderr, "ScreenFeed: %s\n", why.c_str());
+    return 1;
+  }
   // The queues of the scheduler, one or many, are a room.
   QueueRoom room(options.interval, options.once, signals.stopping(), signals.cancel(),
                  signals.open(), loop);
   for (const std::string& queue : options.printers) {
-    std::string path = pathFor(options, queue, kFolderMode & ~mask);
-    RoomQueue& added = room.add(queue, path, kFileMode & ~mask);
-    fileWatch.add(path, [&added] { added.keeper().putBack(); });
+    if (options.folders.empty()) {
+      RoomQueue& added = room.add(queue, StatusKeeper(options.file, kFileMode & ~mask));
+      fileWatch.add(options.file, [&added] { added.keeper().putBack(); });
+      continue;
+    }
+    RoomFolder folder = folders.folder(queue, kFolderMode & ~mask);
+    if (folder.name() != systemdEscape(queue)) {
+      std::fprintf(stderr,
+                   "ScreenFeed: %s's folder name, %zu bytes as systemd-escape writes it, "
+                   "is cut to fit in %zu: %s\n",
+                   queue.c_str(), systemdEscape(queue).size(), kFileNameMax, folder.path().c_str());
+    }
+    // Made now, so that its watch has a folder to watch; a folder that is not the feed's own
+    // is said when its file is first written, and never watched.
+    const bool own = folder.make();
+    RoomQueue& added = room.add(queue, StatusKeeper(std::move(folder), kFileMode & ~mask));
+    if (own) fileWatch.add(added.keeper().path(), [&added] { added.keeper().putBack(); });
   }
   auto end = [&] { signals.endBy([&] { room.quit(kUnsubscribeSeconds); }); };
   if (options.once) {

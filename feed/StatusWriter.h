@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
-/// Replaces the file at path by one holding bytes with the given mode; gives 0, or the errno of
+/// Replaces the file at path, relative to the folder whose descriptor is folder (AT_FDCWD for
+/// the working directory), by one holding bytes with the given mode; gives 0, or the errno of
 /// the step that failed, in which case the file is as it was and no temporary file is left.
-int writeStatusFile(const std::string& path, std::string_view bytes, mode_t mode);
+int writeStatusFile(int folder, const std::string& path, std::string_view bytes, mode_t mode);

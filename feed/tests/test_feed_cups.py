@@ -104,8 +104,10 @@ class FeedTestCase(unittest.TestCase):
         self.queue = self.cups.add_queue()
         self.work = tempfile.mkdtemp(prefix="feed-e2e-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        if self.as_user:
-            os.chmod(self.work, 0o777)
+        if self.as_user and os.geteuid() == 0:
+            # The user's own folder, as a room's folder must be: one that others may write in
+            # is refused.
+            shutil.chown(self.work, "nobody", "nogroup")
         self.status_path = os.path.join(self.work, STATUS_FILE)
         self.feed = None
 

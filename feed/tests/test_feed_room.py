@@ -5,13 +5,15 @@ stopped and started under a room and under a lone feed, the room's threads, and 
 thousand queues."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 from test_feed_bus import AS_ROOT, LOADED_SECONDS, TOLD_SECONDS, BusFeedTestCase
-from test_feed_cups import FEED, FLAGS, STATUS_FILE, STOP_SECONDS, read_status
+from test_feed_cups import FEED, FLAGS, STATUS_FILE, STOP_SECONDS, as_nobody, read_status
 from test_feed_device import JOB_SECONDS
 from private_cups import wait_for
 from private_printer import PrivatePrinter, ippeveprinter
@@ -33,6 +35,31 @@ MANY_QUEUES = 1000
 REFUSED_QUEUES = 96
 # Each of the many queues is asked once at the start, two questions each.
 MANY_SECONDS = 10.0
+# The panel's unit, whose command finds the folder of the printer it shows.
+PANEL_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                          "screeninterface@.service")
+# How long the panel's command is given to find its folder, which it waits for until it exists.
+PANEL_LOOK_SECONDS = 0.2
+# 72 bytes, which CUPS takes for a queue's name, 288 as systemd-escape writes them: more than
+# the 255 bytes of a file name.
+LONG_QUEUE = "가나다라마바사아자차카타파하거너더러머버서어저처"
+
+
+def escaped(queue):
+    """The queue's name as systemd-escape writes it."""
+    return subprocess.run(["systemd-escape", "--", queue], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def panel_command(folders):
+    """The panel's unit's shell command as systemd hands it to /bin/sh, with folders for
+    /run/screenfeed: its lines joined, its %% and $$ made % and $ and its instance tty9."""
+    with open(PANEL_UNIT) as f:
+        text = f.read().replace("\\\n", " ")
+    line = next(line for line in text.splitlines() if line.startswith("ExecStart="))
+    command = line.removeprefix("ExecStart=/bin/sh -c '").removesuffix("'")
+    command = command.replace("%%", "%").replace("%i", "tty9").replace("$$", "$")
+    return command.replace("/run/screenfeed/", folders + "/")
 
 
 class RoomTestCase(BusFeedTestCase):
@@ -43,8 +70,9 @@ class RoomTestCase(BusFeedTestCase):
         # One name that systemd-escape writes otherwise, as the panel's unit looks for it.
         self.queues = [self.queue] + [self.cups.add_queue(f"room-{i}") for i in range(1, QUEUES)]
 
-    def start_room(self, seconds=LOADED_SECONDS):
-        """Starts the feed of the room; every file shows Waiting within seconds of its start."""
+    def start_room(self, seconds=LOADED_SECONDS, shown=None):
+        """Starts the feed of the room; the file of every queue shown (each queue's by default)
+        shows Waiting within seconds of its start."""
         open(os.path.join(self.cups.root, "feed.err"), "w").close()
         self.feed_err = open(os.path.join(self.cups.root, "feed.err"), "a+")
         self.addCleanup(self.feed_err.close)
@@ -53,7 +81,7 @@ class RoomTestCase(BusFeedTestCase):
                                      stderr=self.feed_err, start_new_session=True)
         self.addCleanup(self.stop_feed)
         self.wait_files({queue: (lambda q=queue: self.room_status(q)) for queue in self.queues},
-                        {queue: FLAGS["Waiting"] for queue in self.queues}, seconds)
+                        {queue: FLAGS["Waiting"] for queue in shown or self.queues}, seconds)
 
     def room_status(self, queue):
         return read_status(self.room_path(queue))
@@ -321,6 +349,117 @@ class ThreadsOfARoom(RoomTestCase):
         # The printer's own trays on its panel: it has been asked.
         self.wait_room("office", JOB_SECONDS, paperAmount=100)
         self.assertLessEqual(self.most_threads(), ROOM_THREADS + PRINTER_THREADS)
+
+
+class TheRoomsFolders(RoomTestCase):
+    """Each queue's folder, found where the panel's unit looks, and one bad folder never the
+    whole room."""
+
+    def setUp(self):
+        super().setUp()
+        self.panels = {}
+        self.tools = tempfile.mkdtemp(prefix="feed-panel-")
+        self.addCleanup(shutil.rmtree, self.tools, ignore_errors=True)
+        # luit, which the panel's command runs in the folder it found, says where it is.
+        with open(os.path.join(self.tools, "luit"), "w") as f:
+            f.write('#!/bin/sh\nprintf "in %s\\n" "$PWD"\n')
+        os.chmod(os.path.join(self.tools, "luit"), 0o755)
+
+    def panel_folder(self, printer):
+        """The folder that the panel's unit for printer goes into, once it is there; None while
+        the command waits for it."""
+        panel = subprocess.Popen(["/bin/sh", "-c", panel_command(self.work)],
+                                 env={"PATH": self.tools + ":/usr/bin:/bin", "PRINTER": printer},
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 start_new_session=True)
+        try:
+            out, _ = panel.communicate(timeout=PANEL_LOOK_SECONDS)
+        except subprocess.TimeoutExpired:
+            # Its sleep too, between two looks at the folder.
+            os.killpg(panel.pid, signal.SIGKILL)
+            panel.communicate()
+            return None
+        return next(line[3:] for line in out.splitlines() if line.startswith("in "))
+
+    def room_path(self, queue):
+        if queue not in self.panels and (folder := self.panel_folder(queue)):
+            self.panels[queue] = folder
+        return os.path.join(self.panels.get(queue, os.path.join(self.work, "not-yet")),
+                            STATUS_FILE)
+
+    def lines_about(self, text):
+        return [line for line in self.feed_lines() if text in line]
+
+    def test_a_queue_too_long_for_a_folder_is_said_once_and_every_queue_runs(self):
+        self.queues.append(self.cups.add_queue(LONG_QUEUE))
+        self.start_room()
+        whole = escaped(LONG_QUEUE)
+        folder = os.path.basename(self.panels[LONG_QUEUE])
+        self.assertEqual(len(whole), 288)
+        self.assertLessEqual(len(folder.encode()), 255)
+        self.assertTrue(whole.startswith(folder.split("~")[0]), folder)
+        # Followed as any queue is.
+        self.cups.run("cupsdisable", LONG_QUEUE)
+        self.wait_room(LONG_QUEUE, **FLAGS["StopPrinter"])
+        said = self.lines_about(LONG_QUEUE)
+        self.assertEqual(len(said), 1, self.feed_lines())
+        self.assertIn(folder, said[0])
+        self.assertIsNone(self.feed.poll())
+
+    @unittest.skipUnless(AS_ROOT, "skipped: nobody puts things in the room's folder, which "
+                         "needs root")
+    def test_what_another_user_puts_in_place_of_a_folder_is_refused_and_never_written(self):
+        # Sticky, as /tmp is: anyone may add a name, none may rename or remove the feed's.
+        os.chmod(self.work, 0o1777)
+        target = tempfile.mkdtemp(prefix="feed-target-")
+        self.addCleanup(shutil.rmtree, target, ignore_errors=True)
+        shutil.chown(target, "nobody", "nogroup")
+        linked, owned = self.queues[1], self.queues[2]
+        planted = {linked: ("ln", "-s", target), owned: ("mkdir",)}
+        folders = {queue: os.path.join(self.work, escaped(queue)) for queue in planted}
+        for queue, command in planted.items():
+            subprocess.run(as_nobody([*command, folders[queue]]), check=True)
+        self.start_room(shown=[q for q in self.queues if q not in planted])
+        self.cups.submit("kim", 1, queue=linked)
+        self.cups.submit("lee", 1, queue=owned)
+        time.sleep(1)
+        for queue, why in ((linked, "is a symbolic link"), (owned, "not the feed's own folder")):
+            with self.subTest(queue=queue):
+                said = self.lines_about(folders[queue])
+                self.assertEqual(len(said), 1, self.feed_lines())
+                self.assertIn(why, said[0])
+        self.assertEqual(os.listdir(target), [])
+        self.assertEqual(os.listdir(folders[owned]), [])
+        self.assertEqual(os.readlink(folders[linked]), target)
+        self.assertIsNone(self.feed.poll())
+
+
+class AFolderOthersMayWriteIn(unittest.TestCase):
+    """A room's folder in which another user could put a link in place of a queue's folder is
+    refused at the start, with one line, as a bad argument is."""
+
+    def test_refused_with_one_line_and_nothing_made(self):
+        cases = [("written by all", 0o777, None), ("written by its group", 0o775, None)]
+        if AS_ROOT:
+            cases.append(("sticky but another user's", 0o1777, "nobody"))
+        for what, mode, owner in cases:
+            with self.subTest(what):
+                folders = tempfile.mkdtemp(prefix="feed-folders-")
+                self.addCleanup(shutil.rmtree, folders, ignore_errors=True)
+                os.chmod(folders, mode)
+                if owner:
+                    shutil.chown(folders, owner)
+                # No scheduler to ask: a feed that started would say it does not answer.
+                env = dict(os.environ, CUPS_SERVER=os.path.join(folders, "no-cupsd"))
+                try:
+                    run = subprocess.run([FEED, "--folders", folders, "office", "lab-2"], env=env,
+                                         capture_output=True, text=True, timeout=STOP_SECONDS)
+                except subprocess.TimeoutExpired as running:
+                    self.fail(f"still running after {STOP_SECONDS} s: {running.stderr}")
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn(folders, run.stderr)
+                self.assertEqual(os.listdir(folders), [])
 
 
 class ManyQueues(RoomTestCase):
