@@ -6,14 +6,18 @@
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -118,6 +122,38 @@ class DeadlineSource : public WakeSource {
   double at_;
 };
 
+// The library sends with sendmsg(2) naming the peer, which fails with EISCONN on a connected
+// socket on the BSDs; on the connected socket a plain send(2) goes to the peer alone. The
+// library's header has declared the data const or not over the years: the template takes either.
+template <typename Data>
+int sendConnected(netsnmp_transport* transport, Data data, int size, void**, int*) {
+  return static_cast<int>(send(transport->sock, data, static_cast<std::size_t>(size), 0));
+}
+
+// Connects a client transport's socket to the peer it was made for, whose address net-snmp
+// keeps in the transport's data (an address pair, or for IPv6 in older versions the address
+// alone), so that the kernel takes datagrams from that address and port only.
+bool connectTransport(netsnmp_transport* transport) {
+  const sockaddr* peer = nullptr;
+  if (transport->data != nullptr &&
+      transport->data_length == static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+    peer = &static_cast<netsnmp_indexed_addr_pair*>(transport->data)->remote_addr.sa;
+  } else if (transport->data != nullptr &&
+             transport->data_length == static_cast<int>(sizeof(sockaddr_in6))) {
+    peer = static_cast<const sockaddr*>(transport->data);
+  }
+  socklen_t length = 0;
+  if (peer != nullptr && peer->sa_family == AF_INET) length = sizeof(sockaddr_in);
+  if (peer != nullptr && peer->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  if (connect(transport->sock, peer, length) != 0) return false;
+  transport->f_send = sendConnected;
+  return true;
+}
+
 bool sameAnswer(const DeviceAnswer& a, const DeviceAnswer& b) {
   return a.answering == b.answering && a.printer.state == b.printer.state &&
          a.printer.stateReasons == b.printer.stateReasons &&
@@ -219,11 +255,25 @@ bool SnmpPrinterBehind::open() {
   settings.community_len = community_.size();
   settings.timeout = kRequestTimeoutMicroseconds;
   settings.retries = kRequestRetries;
-  session_ = snmp_sess_open(&settings);
+  // The transport is made as snmp_sess_open makes it, and its socket connected before the
+  // session takes it.
+  std::string why;
+  netsnmp_transport* transport = netsnmp_tdomain_transport(peer.c_str(), 0, "udp");
+  if (transport == nullptr) {
+    why = snmp_api_errstring(SNMPERR_BAD_ADDRESS);
+  } else if (!connectTransport(transport)) {
+    why = std::strerror(errno);
+    transport->f_close(transport);
+    netsnmp_transport_free(transport);
+  } else {
+    // The session owns the transport from here, and frees it when it cannot open.
+    session_ = snmp_sess_add(&settings, transport, nullptr, nullptr);
+    if (session_ == nullptr) why = snmp_api_errstring(snmp_errno);
+  }
   if (session_ == nullptr && !saidCannotOpen_) {
     // The library's own message would not name the queue; the community is in none.
     std::fprintf(stderr, "ScreenFeed: the printer behind %s (SNMP at %s) cannot be asked: %s\n",
-                 queueName_.c_str(), host_.c_str(), snmp_api_errstring(snmp_errno));
+                 queueName_.c_str(), host_.c_str(), why.c_str());
     saidCannotOpen_ = true;
   }
   return session_ != nullptr;

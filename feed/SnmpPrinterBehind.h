@@ -32,7 +32,8 @@ std::string cupsSnmpCommunity();
 /// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
-/// join the loop's wait.
+/// join the loop's wait. The session's socket is connected to the printer's port, so the kernel
+/// drops datagrams from anyone else.
 class SnmpPrinterBehind : public PrinterBehind {
  public:
   /// For the queue named so on standard error, whose printer at host is looked at each
@@ -78,7 +79,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// The session's callback: an answer, or a request that timed out.
   static int onResponse(int operation, struct snmp_session* session, int requestId,
                         struct snmp_pdu* pdu, void* magic);
-  /// Opens the session, saying once on standard error when it cannot.
+  /// Opens the session on a socket connected to the printer's SNMP port, saying once on standard
+  /// error when it cannot.
   bool open();
   /// Starts a look: every column from its start.
   void startLook(double now);
