@@ -11,6 +11,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -45,6 +49,8 @@ constexpr double kDueSlackSeconds = 0.001;
 constexpr std::size_t kRepetitions = 7;
 // However an agent answers, a look stops after this many requests.
 constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
+// A request id is a positive 32-bit INTEGER, as net-snmp's own are.
+constexpr std::uint32_t kRequestIdMask = 0x7fffffff;
 
 // The columns a look walks, each a table's column named by its sub-identifiers.
 enum class Field {
@@ -121,6 +127,16 @@ class DeadlineSource : public WakeSource {
  private:
   double at_;
 };
+
+// A request id that no one else can work out: net-snmp's own count up by one from a seed taken
+// from the clock, which another user can narrow down from the process's start time. Zero when
+// the system's random source fails, and the request is then not sent.
+long randomRequestId() {
+  std::uint32_t bits = 0;
+  if (getentropy(&bits, sizeof bits) != 0) return 0;
+  bits &= kRequestIdMask;
+  return bits != 0 ? static_cast<long>(bits) : 1;
+}
 
 // The library sends with sendmsg(2) naming the peer, which fails with EISCONN on a connected
 // socket on the BSDs; on the connected socket a plain send(2) goes to the peer alone. The
@@ -350,13 +366,16 @@ bool SnmpPrinterBehind::sendNext() {
     request->non_repeaters = 0;
     request->max_repetitions = static_cast<long>(repetitions_);
   }
+  // The library keeps an id set before sending, for the request and its retransmission.
+  request->reqid = randomRequestId();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].done) continue;
     snmp_add_null_var(request, columns_[i].at.data(), columns_[i].at.size());
     asked_.push_back(i);
   }
   ++requests_;
-  if (asked_.empty() || snmp_sess_async_send(session_, request, onResponse, this) == 0) {
+  if (asked_.empty() || request->reqid == 0 ||
+      snmp_sess_async_send(session_, request, onResponse, this) == 0) {
     snmp_free_pdu(request);
     return false;
   }

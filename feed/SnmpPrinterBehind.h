@@ -33,7 +33,7 @@ std::string cupsSnmpCommunity();
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
 /// join the loop's wait. The session's socket is connected to the printer's port, so the kernel
-/// drops datagrams from anyone else.
+/// drops datagrams from anyone else; each request's id is drawn from the system's random source.
 class SnmpPrinterBehind : public PrinterBehind {
  public:
   /// For the queue named so on standard error, whose printer at host is looked at each

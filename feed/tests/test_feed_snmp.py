@@ -1,8 +1,8 @@
 """ScreenFeed through a CUPS queue on a socket:// printer that speaks no IPP: the printer's trays,
 toner, state and error bits read over SNMP from a real agent (snmpsimd) and shown on the panel,
 idle and while the queue prints; the agent stopped and started; another community in CUPS's
-snmp.conf; as root and as an ordinary user; answers forged by another sender, and a flood of
-them."""
+snmp.conf; as root and as an ordinary user; answers forged by another sender, a flood of them,
+and the request ids they would need."""
 
 import os
 import shutil
@@ -20,7 +20,7 @@ from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING,  # noqa: E402
                           SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood, PrivateAgent,
-                          forged_answer, port_refused, snmpsimd)
+                          forged_answer, port_refused, read_message, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
 from test_feed_device import WatchedFeed  # noqa: E402
@@ -48,6 +48,8 @@ FLOOD_SENDERS = 4
 FLOOD_LEAST = 10_000
 # The feed's share of one core under the flood, at most.
 FLOOD_CPU = 0.05
+# Request ids kept from the agent's side: enough looks' worth that a count would show.
+REQUEST_IDS = 8
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -319,6 +321,17 @@ class SnmpForgers(SnmpTestCase):
                 self.shows(f"the printer read after a flood from {what}", JOB_SECONDS + 10,
                            "Waiting", paperAmount=level)
 
+    def test_request_ids_are_not_a_count(self):
+        # Trays enough that one look is several get-bulk requests.
+        self.agent.set(trays={tray: 10 for tray in range(3, 40)})
+        self.start_feed()
+        wait_for(lambda: len(self.agent.relay.seen) >= REQUEST_IDS, JOB_SECONDS,
+                 f"{REQUEST_IDS} requests")
+        ids = [read_message(request).request_id for request, _ in self.agent.relay.seen]
+        # A request sent again keeps its id.
+        ids = [one for i, one in enumerate(ids) if i == 0 or one != ids[i - 1]]
+        self.assertEqual(len(set(ids)), len(ids), ids)
+        self.assertFalse(any(b - a == 1 for a, b in zip(ids, ids[1:])), ids)
 
 
 if __name__ == "__main__":
