@@ -170,6 +170,11 @@ bool connectTransport(netsnmp_transport* transport) {
   return true;
 }
 
+bool isException(const netsnmp_variable_list& value) {
+  return value.type == SNMP_ENDOFMIBVIEW || value.type == SNMP_NOSUCHOBJECT ||
+         value.type == SNMP_NOSUCHINSTANCE;
+}
+
 bool sameAnswer(const DeviceAnswer& a, const DeviceAnswer& b) {
   return a.answering == b.answering && a.printer.state == b.printer.state &&
          a.printer.stateReasons == b.printer.stateReasons &&
@@ -393,6 +398,9 @@ int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* p
     return 1;
   }
   if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) return 1;
+  // Not the printer's answer, though its id is the request's: the library keeps the request
+  // out, and the printer's own answer may still come within its time.
+  if (!printer->answersRequest(*pdu)) return 0;
   printer->versionKnown_ = true;
   printer->take(pdu);
   bool more = std::any_of(printer->columns_.begin(), printer->columns_.end(),
@@ -401,6 +409,54 @@ int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* p
     printer->endLook(true, now);
   }
   return 1;
+}
+
+bool SnmpPrinterBehind::answersRequest(const snmp_pdu& pdu) const {
+  if (pdu.command != SNMP_MSG_RESPONSE || pdu.version != version_ || asked_.empty()) return false;
+  if (pdu.community == nullptr || pdu.community_len != community_.size() ||
+      !std::equal(community_.begin(), community_.end(), pdu.community,
+                  [](char a, u_char b) { return static_cast<u_char>(a) == b; })) {
+    return false;
+  }
+  std::size_t count = 0;
+  for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+       value = value->next_variable) {
+    ++count;
+  }
+  if (pdu.errstat != SNMP_ERR_NOERROR) {
+    // An error gives back the request's own variables, or none.
+    if (count > asked_.size()) return false;
+    std::size_t position = 0;
+    for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+         value = value->next_variable, ++position) {
+      const Column& column = columns_[asked_[position]];
+      if (snmp_oid_compare(value->name, value->name_length, column.at.data(), column.at.size()) !=
+          0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // A get-next answers each variable asked, a get-bulk at most the repetitions of each, and each
+  // one in a place comes after the one before it there, the first after the one asked.
+  if (version_ == SNMP_VERSION_1 ? count != asked_.size() : count > asked_.size() * repetitions_) {
+    return false;
+  }
+  std::vector<std::pair<const oid*, std::size_t>> before;
+  for (std::size_t index : asked_) {
+    before.emplace_back(columns_[index].at.data(), columns_[index].at.size());
+  }
+  std::size_t position = 0;
+  for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+       value = value->next_variable, ++position) {
+    auto& [name, length] = before[position % before.size()];
+    int order = snmp_oid_compare(value->name, value->name_length, name, length);
+    // The end of the view names the variable it could not go past.
+    if (order < 0 || (order == 0 && !isException(*value))) return false;
+    name = value->name;
+    length = value->name_length;
+  }
+  return true;
 }
 
 void SnmpPrinterBehind::take(snmp_pdu* pdu) {
@@ -433,8 +489,7 @@ void SnmpPrinterBehind::take(snmp_pdu* pdu) {
     // An agent that answers an object at or before the one asked for would never end the walk.
     bool forward =
         snmp_oid_compare(value->name, value->name_length, column.at.data(), column.at.size()) > 0;
-    if (value->type == SNMP_ENDOFMIBVIEW || value->type == SNMP_NOSUCHOBJECT ||
-        value->type == SNMP_NOSUCHINSTANCE || !inColumn || !forward) {
+    if (isException(*value) || !inColumn || !forward) {
       column.done = true;
       continue;
     }

@@ -33,7 +33,9 @@ std::string cupsSnmpCommunity();
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
 /// join the loop's wait. The session's socket is connected to the printer's port, so the kernel
-/// drops datagrams from anyone else; each request's id is drawn from the system's random source.
+/// drops datagrams from anyone else; each request's id is drawn from the system's random source;
+/// and an answer counts only when it carries the request's community and the variables asked for
+/// or after them, any other waiting on for the printer's own within the request's time.
 class SnmpPrinterBehind : public PrinterBehind {
  public:
   /// For the queue named so on standard error, whose printer at host is looked at each
@@ -82,6 +84,9 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// Opens the session on a socket connected to the printer's SNMP port, saying once on standard
   /// error when it cannot.
   bool open();
+  /// Whether an answer is the one the request out waits for: a response in its version, with its
+  /// community, and in each place the variable asked for there or one after it.
+  bool answersRequest(const struct snmp_pdu& pdu) const;
   /// Starts a look: every column from its start.
   void startLook(double now);
   /// Sends the look's next request for the columns not yet done; false when none is left.

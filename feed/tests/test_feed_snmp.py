@@ -18,9 +18,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
-from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING,  # noqa: E402
-                          SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood, PrivateAgent,
-                          forged_answer, port_refused, read_message, snmpsimd)
+from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
+                          PRINTING, RUNNING, SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood,
+                          PrivateAgent, forged_answer, port_refused, read_message, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
 from test_feed_device import WatchedFeed  # noqa: E402
@@ -293,6 +293,18 @@ class SnmpForgers(SnmpTestCase):
                 self.assert_only_the_printer_shows(f"answers with the request's id from {what}",
                                                    forged)
         self.assertIsNone(self.feed.poll())
+
+    def test_an_answer_with_another_community_or_other_variables_is_dropped(self):
+        self.start_feed()
+        for what, forgery in [("another community", dict(community="other")),
+                              ("the names asked, not after them", dict(names=ASKED)),
+                              ("names before the ones asked", dict(names=BEFORE))]:
+            with self.subTest(what):
+                forged = self.forge(lambda request, forgery=forgery:
+                                    forged_answer(request, **forgery))
+                self.assert_only_the_printer_shows(f"answers from the printer's port with {what}",
+                                                   forged)
+        self.assertEqual(self.feed_lines(), [])
 
     def test_a_flood_costs_little_and_from_another_port_leaves_the_answers_read(self):
         self.start_feed()
