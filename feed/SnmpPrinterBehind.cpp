@@ -49,6 +49,12 @@ constexpr double kDueSlackSeconds = 0.001;
 constexpr std::size_t kRepetitions = 7;
 // However an agent answers, a look stops after this many requests.
 constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
+// Datagrams read at one wake; when more are waiting, the socket rests this long before the next
+// batch. Only the printer's address and port reach the connected socket, and the printer sends
+// one answer a request: what floods it is a sender that forges the printer's address, and it
+// costs at most some 6,400 reads a second while a request is out.
+constexpr int kMostReadsPerWake = 64;
+constexpr double kReadRestSeconds = 0.01;
 // A request id is a positive 32-bit INTEGER, as net-snmp's own are.
 constexpr std::uint32_t kRequestIdMask = 0x7fffffff;
 
@@ -300,11 +306,13 @@ bool SnmpPrinterBehind::open() {
   return session_ != nullptr;
 }
 
-int SnmpPrinterBehind::fd() const {
+int SnmpPrinterBehind::sessionSocket() const {
   const netsnmp_transport* transport =
       session_ != nullptr ? snmp_sess_transport(session_) : nullptr;
   return transport != nullptr ? transport->sock : -1;
 }
+
+int SnmpPrinterBehind::fd() const { return looking_ && readsResumeAt_ == 0 ? sessionSocket() : -1; }
 
 double SnmpPrinterBehind::dueAt() const {
   if (!looking_) return nextLookAt_;
@@ -312,34 +320,41 @@ double SnmpPrinterBehind::dueAt() const {
   // The library's descriptor set grows to any descriptor, where an fd_set ends at FD_SETSIZE.
   int highest = 0;
   netsnmp_large_fd_set readable;
-  netsnmp_large_fd_set_init(&readable, fd() + 1);
+  netsnmp_large_fd_set_init(&readable, sessionSocket() + 1);
   timeval wait{};
   int block = 1;
   snmp_sess_select_info2(session_, &highest, &readable, &wait, &block);
   netsnmp_large_fd_set_cleanup(&readable);
-  if (block) return kNever;
+  double due = readsResumeAt_ > 0 ? readsResumeAt_ : kNever;
+  if (block) return due;
   // The library counts what is left of the wait: a request whose time has come is due now,
   // and not at a moment just after the loop's clock reading, which would never come.
   double left =
       static_cast<double>(wait.tv_sec) + static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
-  return left < kDueSlackSeconds ? 0 : monotonicNow() + left;
+  return left < kDueSlackSeconds ? 0 : std::min(due, monotonicNow() + left);
 }
 
 void SnmpPrinterBehind::wake(double now) {
-  if (session_ != nullptr) {
-    int fd = this->fd();
+  if (readsResumeAt_ > 0 && now >= readsResumeAt_) readsResumeAt_ = 0;
+  // What came while no request was out is read at the next look's first wake, and dropped as
+  // the answer to no request; an answer ends the look, and the reading with it.
+  int fd = this->fd();
+  for (int reads = 0; fd >= 0 && fd == this->fd(); ++reads) {
     pollfd ready{fd, POLLIN, 0};
     // An error waiting on the socket, such as a refusal from a host with no agent, is read
     // too, so that it does not keep the descriptor ready.
-    if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLERR))) {
-      netsnmp_large_fd_set readable;
-      netsnmp_large_fd_set_init(&readable, fd + 1);
-      NETSNMP_LARGE_FD_SET(fd, &readable);
-      snmp_sess_read2(session_, &readable);
-      netsnmp_large_fd_set_cleanup(&readable);
+    if (poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLIN | POLLERR))) break;
+    if (reads == kMostReadsPerWake) {
+      readsResumeAt_ = now + kReadRestSeconds;
+      break;
     }
-    snmp_sess_timeout(session_);
+    netsnmp_large_fd_set readable;
+    netsnmp_large_fd_set_init(&readable, fd + 1);
+    NETSNMP_LARGE_FD_SET(fd, &readable);
+    snmp_sess_read2(session_, &readable);
+    netsnmp_large_fd_set_cleanup(&readable);
   }
+  if (session_ != nullptr) snmp_sess_timeout(session_);
   if (!looking_ && now >= nextLookAt_) startLook(now);
 }
 
@@ -359,6 +374,7 @@ void SnmpPrinterBehind::startLook(double now) {
   deviceStatus_.clear();
   repetitions_ = kRepetitions;
   requests_ = 0;
+  readsResumeAt_ = 0;
   looking_ = true;
   if (!sendNext()) endLook(false, now);
 }

@@ -59,7 +59,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// Runs the session alone until the printer's first look ends, or at most seconds.
   void awaitAnswer(double seconds, const sigset_t& open) override;
 
-  /// The session's UDP socket, or -1 when none is open.
+  /// The session's UDP socket while a request is out and the socket is not resting after a
+  /// batch of reads, or -1: between looks nothing the socket brings is read until the next.
   int fd() const override;
   /// The next look, or the session's next retransmission or timeout while a request is out.
   double dueAt() const override;
@@ -84,6 +85,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// Opens the session on a socket connected to the printer's SNMP port, saying once on standard
   /// error when it cannot.
   bool open();
+  /// The session's UDP socket, or -1 when none is open.
+  int sessionSocket() const;
   /// Whether an answer is the one the request out waits for: a response in its version, with its
   /// community, and in each place the variable asked for there or one after it.
   bool answersRequest(const struct snmp_pdu& pdu) const;
@@ -117,6 +120,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   std::size_t repetitions_;
   std::size_t requests_ = 0;
   bool looking_ = false;
+  /// When the socket, resting after a full batch of reads, is read again; 0 while it is not.
+  double readsResumeAt_ = 0;
   double nextLookAt_ = 0;
   double silentPace_ = kIdleSnmpSeconds;
   bool printing_ = false;

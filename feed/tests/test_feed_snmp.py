@@ -309,14 +309,13 @@ class SnmpForgers(SnmpTestCase):
     def test_a_flood_costs_little_and_from_another_port_leaves_the_answers_read(self):
         self.start_feed()
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
-        request, (_, feed_port) = self.agent.relay.seen[-1]
+        request, feed = self.agent.relay.seen[-1]
         # Forged answers to no request, each of which the feed would parse if it read it.
         datagram = forged_answer(request)
-        for what, source, sender, level in [
-                ("another port", "127.0.0.1", None, 150)]:
+        for what, sender, level in [("another port", None, 150),
+                                    ("the printer's own port", self.agent.relay.listener, 100)]:
             with self.subTest(what):
-                flood = Flood((source, feed_port), datagram, FLOOD_SECONDS, FLOOD_SENDERS,
-                              sock=sender)
+                flood = Flood(feed, datagram, FLOOD_SECONDS, FLOOD_SENDERS, sock=sender)
                 started, cpu = time.monotonic(), cpu_seconds(self.feed.pid)
                 # The senders under way, the tray changes.
                 time.sleep(1)
