@@ -6,14 +6,22 @@
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -41,6 +49,14 @@ constexpr double kDueSlackSeconds = 0.001;
 constexpr std::size_t kRepetitions = 7;
 // However an agent answers, a look stops after this many requests.
 constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
+// Datagrams read at one wake; when more are waiting, the socket rests this long before the next
+// batch. Only the printer's address and port reach the connected socket, and the printer sends
+// one answer a request: what floods it is a sender that forges the printer's address, and it
+// costs at most some 6,400 reads a second while a request is out.
+constexpr int kMostReadsPerWake = 64;
+constexpr double kReadRestSeconds = 0.01;
+// A request id is a positive 32-bit INTEGER, as net-snmp's own are.
+constexpr std::uint32_t kRequestIdMask = 0x7fffffff;
 
 // The columns a look walks, each a table's column named by its sub-identifiers.
 enum class Field {
@@ -117,6 +133,53 @@ class DeadlineSource : public WakeSource {
  private:
   double at_;
 };
+
+// A request id that no one else can work out: net-snmp's own count up by one from a seed taken
+// from the clock, which another user can narrow down from the process's start time. Zero when
+// the system's random source fails, and the request is then not sent.
+long randomRequestId() {
+  std::uint32_t bits = 0;
+  if (getentropy(&bits, sizeof bits) != 0) return 0;
+  bits &= kRequestIdMask;
+  return bits != 0 ? static_cast<long>(bits) : 1;
+}
+
+// The library sends with sendmsg(2) naming the peer, which fails with EISCONN on a connected
+// socket on the BSDs; on the connected socket a plain send(2) goes to the peer alone. The
+// library's header has declared the data const or not over the years: the template takes either.
+template <typename Data>
+int sendConnected(netsnmp_transport* transport, Data data, int size, void**, int*) {
+  return static_cast<int>(send(transport->sock, data, static_cast<std::size_t>(size), 0));
+}
+
+// Connects a client transport's socket to the peer it was made for, whose address net-snmp
+// keeps in the transport's data (an address pair, or for IPv6 in older versions the address
+// alone), so that the kernel takes datagrams from that address and port only.
+bool connectTransport(netsnmp_transport* transport) {
+  const sockaddr* peer = nullptr;
+  if (transport->data != nullptr &&
+      transport->data_length == static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+    peer = &static_cast<netsnmp_indexed_addr_pair*>(transport->data)->remote_addr.sa;
+  } else if (transport->data != nullptr &&
+             transport->data_length == static_cast<int>(sizeof(sockaddr_in6))) {
+    peer = static_cast<const sockaddr*>(transport->data);
+  }
+  socklen_t length = 0;
+  if (peer != nullptr && peer->sa_family == AF_INET) length = sizeof(sockaddr_in);
+  if (peer != nullptr && peer->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  if (connect(transport->sock, peer, length) != 0) return false;
+  transport->f_send = sendConnected;
+  return true;
+}
+
+bool isException(const netsnmp_variable_list& value) {
+  return value.type == SNMP_ENDOFMIBVIEW || value.type == SNMP_NOSUCHOBJECT ||
+         value.type == SNMP_NOSUCHINSTANCE;
+}
 
 bool sameAnswer(const DeviceAnswer& a, const DeviceAnswer& b) {
   return a.answering == b.answering && a.printer.state == b.printer.state &&
@@ -219,21 +282,37 @@ bool SnmpPrinterBehind::open() {
   settings.community_len = community_.size();
   settings.timeout = kRequestTimeoutMicroseconds;
   settings.retries = kRequestRetries;
-  session_ = snmp_sess_open(&settings);
+  // The transport is made as snmp_sess_open makes it, and its socket connected before the
+  // session takes it.
+  std::string why;
+  netsnmp_transport* transport = netsnmp_tdomain_transport(peer.c_str(), 0, "udp");
+  if (transport == nullptr) {
+    why = snmp_api_errstring(SNMPERR_BAD_ADDRESS);
+  } else if (!connectTransport(transport)) {
+    why = std::strerror(errno);
+    transport->f_close(transport);
+    netsnmp_transport_free(transport);
+  } else {
+    // The session owns the transport from here, and frees it when it cannot open.
+    session_ = snmp_sess_add(&settings, transport, nullptr, nullptr);
+    if (session_ == nullptr) why = snmp_api_errstring(snmp_errno);
+  }
   if (session_ == nullptr && !saidCannotOpen_) {
     // The library's own message would not name the queue; the community is in none.
     std::fprintf(stderr, "ScreenFeed: the printer behind %s (SNMP at %s) cannot be asked: %s\n",
-                 queueName_.c_str(), host_.c_str(), snmp_api_errstring(snmp_errno));
+                 queueName_.c_str(), host_.c_str(), why.c_str());
     saidCannotOpen_ = true;
   }
   return session_ != nullptr;
 }
 
-int SnmpPrinterBehind::fd() const {
+int SnmpPrinterBehind::sessionSocket() const {
   const netsnmp_transport* transport =
       session_ != nullptr ? snmp_sess_transport(session_) : nullptr;
   return transport != nullptr ? transport->sock : -1;
 }
+
+int SnmpPrinterBehind::fd() const { return looking_ && readsResumeAt_ == 0 ? sessionSocket() : -1; }
 
 double SnmpPrinterBehind::dueAt() const {
   if (!looking_) return nextLookAt_;
@@ -241,34 +320,41 @@ double SnmpPrinterBehind::dueAt() const {
   // The library's descriptor set grows to any descriptor, where an fd_set ends at FD_SETSIZE.
   int highest = 0;
   netsnmp_large_fd_set readable;
-  netsnmp_large_fd_set_init(&readable, fd() + 1);
+  netsnmp_large_fd_set_init(&readable, sessionSocket() + 1);
   timeval wait{};
   int block = 1;
   snmp_sess_select_info2(session_, &highest, &readable, &wait, &block);
   netsnmp_large_fd_set_cleanup(&readable);
-  if (block) return kNever;
+  double due = readsResumeAt_ > 0 ? readsResumeAt_ : kNever;
+  if (block) return due;
   // The library counts what is left of the wait: a request whose time has come is due now,
   // and not at a moment just after the loop's clock reading, which would never come.
   double left =
       static_cast<double>(wait.tv_sec) + static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
-  return left < kDueSlackSeconds ? 0 : monotonicNow() + left;
+  return left < kDueSlackSeconds ? 0 : std::min(due, monotonicNow() + left);
 }
 
 void SnmpPrinterBehind::wake(double now) {
-  if (session_ != nullptr) {
-    int fd = this->fd();
+  if (readsResumeAt_ > 0 && now >= readsResumeAt_) readsResumeAt_ = 0;
+  // What came while no request was out is read at the next look's first wake, and dropped as
+  // the answer to no request; an answer ends the look, and the reading with it.
+  int fd = this->fd();
+  for (int reads = 0; fd >= 0 && fd == this->fd(); ++reads) {
     pollfd ready{fd, POLLIN, 0};
     // An error waiting on the socket, such as a refusal from a host with no agent, is read
     // too, so that it does not keep the descriptor ready.
-    if (fd >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLERR))) {
-      netsnmp_large_fd_set readable;
-      netsnmp_large_fd_set_init(&readable, fd + 1);
-      NETSNMP_LARGE_FD_SET(fd, &readable);
-      snmp_sess_read2(session_, &readable);
-      netsnmp_large_fd_set_cleanup(&readable);
+    if (poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLIN | POLLERR))) break;
+    if (reads == kMostReadsPerWake) {
+      readsResumeAt_ = now + kReadRestSeconds;
+      break;
     }
-    snmp_sess_timeout(session_);
+    netsnmp_large_fd_set readable;
+    netsnmp_large_fd_set_init(&readable, fd + 1);
+    NETSNMP_LARGE_FD_SET(fd, &readable);
+    snmp_sess_read2(session_, &readable);
+    netsnmp_large_fd_set_cleanup(&readable);
   }
+  if (session_ != nullptr) snmp_sess_timeout(session_);
   if (!looking_ && now >= nextLookAt_) startLook(now);
 }
 
@@ -288,6 +374,7 @@ void SnmpPrinterBehind::startLook(double now) {
   deviceStatus_.clear();
   repetitions_ = kRepetitions;
   requests_ = 0;
+  readsResumeAt_ = 0;
   looking_ = true;
   if (!sendNext()) endLook(false, now);
 }
@@ -300,13 +387,16 @@ bool SnmpPrinterBehind::sendNext() {
     request->non_repeaters = 0;
     request->max_repetitions = static_cast<long>(repetitions_);
   }
+  // The library keeps an id set before sending, for the request and its retransmission.
+  request->reqid = randomRequestId();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].done) continue;
     snmp_add_null_var(request, columns_[i].at.data(), columns_[i].at.size());
     asked_.push_back(i);
   }
   ++requests_;
-  if (asked_.empty() || snmp_sess_async_send(session_, request, onResponse, this) == 0) {
+  if (asked_.empty() || request->reqid == 0 ||
+      snmp_sess_async_send(session_, request, onResponse, this) == 0) {
     snmp_free_pdu(request);
     return false;
   }
@@ -324,6 +414,9 @@ int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* p
     return 1;
   }
   if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) return 1;
+  // Not the printer's answer, though its id is the request's: the library keeps the request
+  // out, and the printer's own answer may still come within its time.
+  if (!printer->answersRequest(*pdu)) return 0;
   printer->versionKnown_ = true;
   printer->take(pdu);
   bool more = std::any_of(printer->columns_.begin(), printer->columns_.end(),
@@ -332,6 +425,54 @@ int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* p
     printer->endLook(true, now);
   }
   return 1;
+}
+
+bool SnmpPrinterBehind::answersRequest(const snmp_pdu& pdu) const {
+  if (pdu.command != SNMP_MSG_RESPONSE || pdu.version != version_ || asked_.empty()) return false;
+  if (pdu.community == nullptr || pdu.community_len != community_.size() ||
+      !std::equal(community_.begin(), community_.end(), pdu.community,
+                  [](char a, u_char b) { return static_cast<u_char>(a) == b; })) {
+    return false;
+  }
+  std::size_t count = 0;
+  for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+       value = value->next_variable) {
+    ++count;
+  }
+  if (pdu.errstat != SNMP_ERR_NOERROR) {
+    // An error gives back the request's own variables, or none.
+    if (count > asked_.size()) return false;
+    std::size_t position = 0;
+    for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+         value = value->next_variable, ++position) {
+      const Column& column = columns_[asked_[position]];
+      if (snmp_oid_compare(value->name, value->name_length, column.at.data(), column.at.size()) !=
+          0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // A get-next answers each variable asked, a get-bulk at most the repetitions of each, and each
+  // one in a place comes after the one before it there, the first after the one asked.
+  if (version_ == SNMP_VERSION_1 ? count != asked_.size() : count > asked_.size() * repetitions_) {
+    return false;
+  }
+  std::vector<std::pair<const oid*, std::size_t>> before;
+  for (std::size_t index : asked_) {
+    before.emplace_back(columns_[index].at.data(), columns_[index].at.size());
+  }
+  std::size_t position = 0;
+  for (const netsnmp_variable_list* value = pdu.variables; value != nullptr;
+       value = value->next_variable, ++position) {
+    auto& [name, length] = before[position % before.size()];
+    int order = snmp_oid_compare(value->name, value->name_length, name, length);
+    // The end of the view names the variable it could not go past.
+    if (order < 0 || (order == 0 && !isException(*value))) return false;
+    name = value->name;
+    length = value->name_length;
+  }
+  return true;
 }
 
 void SnmpPrinterBehind::take(snmp_pdu* pdu) {
@@ -364,8 +505,7 @@ void SnmpPrinterBehind::take(snmp_pdu* pdu) {
     // An agent that answers an object at or before the one asked for would never end the walk.
     bool forward =
         snmp_oid_compare(value->name, value->name_length, column.at.data(), column.at.size()) > 0;
-    if (value->type == SNMP_ENDOFMIBVIEW || value->type == SNMP_NOSUCHOBJECT ||
-        value->type == SNMP_NOSUCHINSTANCE || !inColumn || !forward) {
+    if (isException(*value) || !inColumn || !forward) {
       column.done = true;
       continue;
     }

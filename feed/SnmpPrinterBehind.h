@@ -32,7 +32,10 @@ std::string cupsSnmpCommunity();
 /// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
-/// join the loop's wait.
+/// join the loop's wait. The session's socket is connected to the printer's port, so the kernel
+/// drops datagrams from anyone else; each request's id is drawn from the system's random source;
+/// and an answer counts only when it carries the request's community and the variables asked for
+/// or after them, any other waiting on for the printer's own within the request's time.
 class SnmpPrinterBehind : public PrinterBehind {
  public:
   /// For the queue named so on standard error, whose printer at host is looked at each
@@ -56,7 +59,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// Runs the session alone until the printer's first look ends, or at most seconds.
   void awaitAnswer(double seconds, const sigset_t& open) override;
 
-  /// The session's UDP socket, or -1 when none is open.
+  /// The session's UDP socket while a request is out and the socket is not resting after a
+  /// batch of reads, or -1: between looks nothing the socket brings is read until the next.
   int fd() const override;
   /// The next look, or the session's next retransmission or timeout while a request is out.
   double dueAt() const override;
@@ -78,8 +82,14 @@ class SnmpPrinterBehind : public PrinterBehind {
   /// The session's callback: an answer, or a request that timed out.
   static int onResponse(int operation, struct snmp_session* session, int requestId,
                         struct snmp_pdu* pdu, void* magic);
-  /// Opens the session, saying once on standard error when it cannot.
+  /// Opens the session on a socket connected to the printer's SNMP port, saying once on standard
+  /// error when it cannot.
   bool open();
+  /// The session's UDP socket, or -1 when none is open.
+  int sessionSocket() const;
+  /// Whether an answer is the one the request out waits for: a response in its version, with its
+  /// community, and in each place the variable asked for there or one after it.
+  bool answersRequest(const struct snmp_pdu& pdu) const;
   /// Starts a look: every column from its start.
   void startLook(double now);
   /// Sends the look's next request for the columns not yet done; false when none is left.
@@ -110,6 +120,8 @@ class SnmpPrinterBehind : public PrinterBehind {
   std::size_t repetitions_;
   std::size_t requests_ = 0;
   bool looking_ = false;
+  /// When the socket, resting after a full batch of reads, is read again; 0 while it is not.
+  double readsResumeAt_ = 0;
   double nextLookAt_ = 0;
   double silentPace_ = kIdleSnmpSeconds;
   bool printing_ = false;

@@ -4,7 +4,9 @@ a toner, a waste tank, the device's state and its error bits) that the test chan
 raw TCP sink on the same address's port 9100 that takes a queue's socket:// jobs. snmpsimd
 answers only the community its data file is named by; it serves another port, and a relay on
 port 161 passes each request on and counts it, since snmpsimd logs a get-bulk as one request a
-row."""
+row. What no real agent does on purpose is the test bed's own: answers forged to the requests the
+relay sees (read_message, forged_answer), sent before the agent's from its port or another, and
+floods of datagrams (Flood)."""
 
 import os
 import random
@@ -13,9 +15,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+from collections import namedtuple
 
 from private_cups import wait_for
 
@@ -75,6 +79,113 @@ def free_address():
     raise AssertionError("no loopback address with ports 161 and 9100 free")
 
 
+# The BER tags of the SNMP messages read and forged here.
+INTEGER, OCTETS, NULL, OID, SEQUENCE = 0x02, 0x04, 0x05, 0x06, 0x30
+GET_NEXT, RESPONSE, GET_BULK = 0xA1, 0xA2, 0xA5
+END_OF_MIB_VIEW = 0x82
+# What a forged answer says in each column the feed walks: paper 7777 of a tray of 10000, the
+# toner at 1 of 100, the device running and the printer idle with no error.
+FORGED_VALUES = {(1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9): (INTEGER, 10000),
+                 (1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 10): (INTEGER, 7777),
+                 (1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 4): (INTEGER, CONSUMED),
+                 (1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 5): (INTEGER, TONER),
+                 (1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 8): (INTEGER, 100),
+                 (1, 3, 6, 1, 2, 1, 43, 11, 1, 1, 9): (INTEGER, 1),
+                 (1, 3, 6, 1, 2, 1, 25, 3, 2, 1, 5): (INTEGER, RUNNING),
+                 (1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 1): (INTEGER, IDLE),
+                 (1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 2): (OCTETS, b"\0\0")}
+# Where a forged answer's names stand: after the ones asked, as an agent's do; the ones asked
+# themselves; or sysDescr.0, before any of them.
+AFTER, ASKED, BEFORE = "after", "asked", "before"
+SYS_DESCR = (1, 3, 6, 1, 2, 1, 1, 1, 0)
+
+Message = namedtuple("Message", "version community command request_id names")
+
+
+def ber_header(message, at):
+    """A BER tag and length at the offset: the tag, where the value starts and where it ends."""
+    tag, length, at = message[at], message[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(message[at:at + count], "big"), at + count
+    return tag, at, at + length
+
+
+def ber(tag, body):
+    length = len(body)
+    if length < 0x80:
+        return bytes([tag, length]) + body
+    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(octets)]) + octets + body
+
+
+def ber_integer(number):
+    return ber(INTEGER, number.to_bytes(number.bit_length() // 8 + 1, "big", signed=True))
+
+
+def ber_oid(numbers):
+    body = bytearray([40 * numbers[0] + numbers[1]])
+    for number in numbers[2:]:
+        septets = [number & 0x7F]
+        while number > 0x7F:
+            number >>= 7
+            septets.append(0x80 | (number & 0x7F))
+        body += bytes(reversed(septets))
+    return ber(OID, bytes(body))
+
+
+def oid_numbers(body):
+    numbers, number = [body[0] // 40, body[0] % 40], 0
+    for octet in body[1:]:
+        number = number << 7 | (octet & 0x7F)
+        if not octet & 0x80:
+            numbers.append(number)
+            number = 0
+    return tuple(numbers)
+
+
+def read_message(data):
+    """An SNMP v1 or v2c message: its version, community, command (the PDU's tag), request id
+    and the names of its variables."""
+    _, at, _ = ber_header(data, 0)
+    _, start, at = ber_header(data, at)
+    version = int.from_bytes(data[start:at], "big")
+    _, start, at = ber_header(data, at)
+    community = bytes(data[start:at])
+    command, at, _ = ber_header(data, at)
+    _, start, at = ber_header(data, at)
+    request_id = int.from_bytes(data[start:at], "big", signed=True)
+    for _ in range(2):
+        _, _, at = ber_header(data, at)
+    _, at, end = ber_header(data, at)
+    names = []
+    while at < end:
+        _, binding, at = ber_header(data, at)
+        _, start, stop = ber_header(data, binding)
+        names.append(oid_numbers(data[start:stop]))
+    return Message(version, community, command, request_id, names)
+
+
+def forged_answer(request, community=None, names=AFTER):
+    """An answer to the request's bytes with its version and id, from a sender that knows what
+    the feed asks: in each place one row of FORGED_VALUES' column, then (for a get-bulk) the end
+    of the view; with the request's community unless told another, and names where told."""
+    message = read_message(request)
+    rows = []
+    for name in message.names:
+        tag, value = FORGED_VALUES.get(name[:11], (NULL, None))
+        row = {AFTER: name + (1, 1), ASKED: name, BEFORE: SYS_DESCR}[names]
+        rows.append((row, ber_integer(value) if tag == INTEGER else
+                     ber(tag, value if value is not None else b"")))
+    if message.command == GET_BULK:
+        rows += [(row, ber(END_OF_MIB_VIEW, b"")) for row, _ in rows]
+    bindings = b"".join(ber(SEQUENCE, ber_oid(row) + value) for row, value in rows)
+    pdu = ber(RESPONSE, ber_integer(message.request_id) + ber_integer(0) + ber_integer(0) +
+              ber(SEQUENCE, bindings))
+    said = message.community if community is None else community.encode()
+    return ber(SEQUENCE, ber_integer(message.version) + ber(OCTETS, said) + pdu)
+
+
 def other_request_id(message):
     """The SNMP message with the last octet of its request-id changed: the sequence, then the
     version and the community, then the PDU, whose first field is the request-id."""
@@ -100,13 +211,17 @@ def other_request_id(message):
 class Relay:
     """Port 161 at the address: each request passed on to snmpsimd from a socket of the
     requester's own, each answer back (with another request-id, while told so), and the
-    requests counted."""
+    requests counted and kept with their senders. While forgery is set, (make, socket or None),
+    make(request) is sent to the requester before the request is passed on, from the socket or
+    else from port 161."""
 
     def __init__(self, address):
         self.address = address
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.listener.bind((address, SNMP_PORT))
         self.requests = 0
+        self.seen = []
+        self.forgery = None
         self.upstream = {}
         self.other_ids = False
         self.closed = False
@@ -122,6 +237,10 @@ class Relay:
                     if ready_socket is self.listener:
                         data, sender = self.listener.recvfrom(65536)
                         self.requests += 1
+                        self.seen.append((data, sender))
+                        if self.forgery:
+                            make, forger = self.forgery
+                            (forger or self.listener).sendto(make(data), sender)
                         if sender not in self.upstream:
                             upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                             upstream.connect((self.address, AGENT_PORT))
@@ -148,6 +267,40 @@ class Relay:
         """Closes port 161, once the relay's thread has let go of it."""
         self.closed = True
         self.thread.join()
+
+
+FLOOD_SENDER = """
+import socket, sys, time
+host, port, datagram = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+seconds, most = float(sys.argv[4]), int(sys.argv[5])
+sender = (socket.socket(fileno=int(sys.argv[6])) if len(sys.argv) > 6 else
+          socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+sent, end = 0, time.monotonic() + seconds
+while sent < most and (sent % 1000 or time.monotonic() < end):
+    try:
+        sender.sendto(datagram, (host, port))
+    except OSError:
+        pass
+    sent += 1
+print(sent)
+"""
+
+
+class Flood:
+    """Senders of one datagram at an address and port over and over, each a process of its own,
+    from a port of its own or from the socket given; each stops by itself after the seconds, or
+    at most most datagrams."""
+
+    def __init__(self, target, datagram, seconds, senders=4, sock=None, most=10_000_000):
+        extra = [str(sock.fileno())] if sock else []
+        self.senders = [subprocess.Popen(
+            [sys.executable, "-c", FLOOD_SENDER, target[0], str(target[1]), datagram.hex(),
+             str(seconds), str(most), *extra], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            pass_fds=[sock.fileno()] if sock else []) for _ in range(senders)]
+
+    def wait(self):
+        """The datagrams each sender sent, once all have stopped."""
+        return [int(sender.communicate()[0] or 0) for sender in self.senders]
 
 
 class Sink:

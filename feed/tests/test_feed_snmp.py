@@ -1,10 +1,12 @@
 """ScreenFeed through a CUPS queue on a socket:// printer that speaks no IPP: the printer's trays,
 toner, state and error bits read over SNMP from a real agent (snmpsimd) and shown on the panel,
 idle and while the queue prints; the agent stopped and started; another community in CUPS's
-snmp.conf; as root and as an ordinary user."""
+snmp.conf; as root and as an ordinary user; answers forged by another sender, a flood of them,
+and the request ids they would need."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,8 +18,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
-from private_snmp import (DOWN, ERROR_STATE, PRINTER_STATUS, PRINTING, RUNNING, SUPPLY,  # noqa: E402
-                          SUPPLY_CAPACITY, TRAY_LEVEL, PrivateAgent, port_refused, snmpsimd)
+from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
+                          PRINTING, RUNNING, SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood,
+                          PrivateAgent, forged_answer, port_refused, read_message, snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
 from test_feed_device import WatchedFeed  # noqa: E402
@@ -35,6 +38,26 @@ NOBODY = "nobody"
 PACE_SECONDS = 8
 # Toner in the agent's units of its 6000 capacity.
 TONER_UNITS = 60
+# How long the file is watched for a forged answer: more than two idle looks.
+WATCH_SECONDS = 5
+# A flood of forged answers to no request from four senders at once, each as fast as it can;
+# a printer silent through it is asked again within 10 s.
+FLOOD_SECONDS = 8
+FLOOD_SENDERS = 4
+# The least a flood sender is taken to have sent, against a flood that never ran.
+FLOOD_LEAST = 10_000
+# The feed's share of one core under the flood, at most.
+FLOOD_CPU = 0.05
+# Request ids kept from the agent's side: enough looks' worth that a count would show.
+REQUEST_IDS = 8
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime+stime of the process, in seconds, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def tools_missing():
@@ -230,6 +253,96 @@ class SnmpBadAnswers(SnmpTestCase):
         self.assertIsNone(self.feed.poll())
         lines = self.feed_lines()
         self.assertEqual(len(lines), 2, lines)
+
+
+class SnmpForgers(SnmpTestCase):
+    """Another sender answering the feed's requests in the printer's place: it sees each request
+    at the agent and answers before the agent does, from the agent's port or another."""
+
+    def forge(self, make, sender=None):
+        """From now on, make(request) goes to the feed before each of the agent's answers, from
+        the socket, or else from the agent's port; returns the requests forged to so far, a list
+        that grows as they come."""
+        sent = []
+
+        def counted(request):
+            sent.append(request)
+            return make(request)
+        self.agent.relay.forgery = (counted, sender)
+        return sent
+
+    def assert_only_the_printer_shows(self, what, forged):
+        """The file shows the agent's paper and ink, and nothing else while forgeries are sent
+        for two looks and more."""
+        self.shows(what, JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
+        before, end = len(forged), time.monotonic() + WATCH_SECONDS
+        while time.monotonic() < end:
+            status = self.status()
+            self.assertEqual((status["paperAmount"], status["inkAmount"]), (200, 75),
+                             f"{what}: {status}")
+            time.sleep(0.02)
+        self.assertGreaterEqual(len(forged) - before, 2, f"{what}: forgeries sent")
+
+    def test_an_answer_from_another_port_never_reaches_the_file(self):
+        self.start_feed()
+        for what, source in [("another port of the printer's address", self.agent.address),
+                             ("another address", "127.0.0.1")]:
+            with self.subTest(what), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+                sender.bind((source, 0))
+                forged = self.forge(forged_answer, sender)
+                self.assert_only_the_printer_shows(f"answers with the request's id from {what}",
+                                                   forged)
+        self.assertIsNone(self.feed.poll())
+
+    def test_an_answer_with_another_community_or_other_variables_is_dropped(self):
+        self.start_feed()
+        for what, forgery in [("another community", dict(community="other")),
+                              ("the names asked, not after them", dict(names=ASKED)),
+                              ("names before the ones asked", dict(names=BEFORE))]:
+            with self.subTest(what):
+                forged = self.forge(lambda request, forgery=forgery:
+                                    forged_answer(request, **forgery))
+                self.assert_only_the_printer_shows(f"answers from the printer's port with {what}",
+                                                   forged)
+        self.assertEqual(self.feed_lines(), [])
+
+    def test_a_flood_costs_little_and_from_another_port_leaves_the_answers_read(self):
+        self.start_feed()
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
+        request, feed = self.agent.relay.seen[-1]
+        # Forged answers to no request, each of which the feed would parse if it read it.
+        datagram = forged_answer(request)
+        for what, sender, level in [("another port", None, 150),
+                                    ("the printer's own port", self.agent.relay.listener, 100)]:
+            with self.subTest(what):
+                flood = Flood(feed, datagram, FLOOD_SECONDS, FLOOD_SENDERS, sock=sender)
+                started, cpu = time.monotonic(), cpu_seconds(self.feed.pid)
+                # The senders under way, the tray changes.
+                time.sleep(1)
+                self.agent.set(trays={1: level})
+                if sender is None:
+                    self.shows(f"a tray changed during a flood from {what}", IDLE_SECONDS,
+                               "Waiting", paperAmount=level)
+                    self.assertEqual(self.feed_lines(), [])
+                sent = flood.wait()
+                share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
+                self.assertTrue(all(count >= FLOOD_LEAST for count in sent), sent)
+                self.assertLessEqual(share, FLOOD_CPU,
+                                     f"the feed's CPU under {sum(sent)} datagrams from {what}")
+                self.shows(f"the printer read after a flood from {what}", JOB_SECONDS + 10,
+                           "Waiting", paperAmount=level)
+
+    def test_request_ids_are_not_a_count(self):
+        # Trays enough that one look is several get-bulk requests.
+        self.agent.set(trays={tray: 10 for tray in range(3, 40)})
+        self.start_feed()
+        wait_for(lambda: len(self.agent.relay.seen) >= REQUEST_IDS, JOB_SECONDS,
+                 f"{REQUEST_IDS} requests")
+        ids = [read_message(request).request_id for request, _ in self.agent.relay.seen]
+        # A request sent again keeps its id.
+        ids = [one for i, one in enumerate(ids) if i == 0 or one != ids[i - 1]]
+        self.assertEqual(len(set(ids)), len(ids), ids)
+        self.assertFalse(any(b - a == 1 for a, b in zip(ids, ids[1:])), ids)
 
 
 if __name__ == "__main__":
