@@ -238,6 +238,35 @@ def told_feed(build, prefix, notifier):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def snmp_feed(build, prefix):
+    """A feed of a queue on a socket:// printer that it asks over SNMP: a private SNMP agent
+    (which needs root, for port 161), a private scheduler and bus, in a folder of their own;
+    given as (agent, cups, queue, the status file's path, the feed's process), and gone after."""
+    from private_snmp import PrivateAgent
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    bus = PrivateBus(os.path.join(folder, "bus")).start()
+    agent = PrivateAgent(root=os.path.join(folder, "snmp")).start()
+    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus).start()
+    feed = None
+    try:
+        queue = cups.add_queue("office", device=agent.uri)
+        status = os.path.join(folder, "Screen_Interface.txt")
+        env = dict(cups.env, CUPS_SERVERROOT=os.path.join(cups.root, "conf"))
+        feed = subprocess.Popen([os.path.join(build, "feed", "ScreenFeed"), "--file", status,
+                                 queue], env=env)
+        yield agent, cups, queue, status, feed
+    finally:
+        if feed:
+            feed.terminate()
+            feed.wait()
+        cups.remove()
+        agent.remove()
+        bus.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def summary(name, times):
     return (f"  {name:22} {statistics.median(times):7.3f} {percentile(times, 0.95):7.3f}"
             f" {max(times):7.3f}")

@@ -12,19 +12,15 @@ Usage: bench/feed_snmp_flood.py BUILD_DIR [--seconds S] [--senders N ...]
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import threads_cpu_seconds  # noqa: E402
-from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
-from private_snmp import Flood, PrivateAgent, forged_answer  # noqa: E402
+from feed_latency import snmp_feed, threads_cpu_seconds  # noqa: E402
+from private_cups import wait_for  # noqa: E402
+from private_snmp import Flood, forged_answer  # noqa: E402
 
 START_SECONDS = 15
 # A printer that answers nothing shows as StopPrinter within 5 s; after a flood, the feed's
@@ -40,18 +36,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=8)
     parser.add_argument("--senders", type=int, nargs="+", default=[1, 4])
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="feed-snmp-flood-")
-    os.chmod(folder, 0o755)
-    bus = PrivateBus(os.path.join(folder, "bus")).start()
-    agent = PrivateAgent(root=os.path.join(folder, "snmp")).start()
-    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus).start()
-    feed = None
-    try:
-        queue = cups.add_queue("office", device=agent.uri)
-        status = os.path.join(folder, "Screen_Interface.txt")
-        env = dict(cups.env, CUPS_SERVERROOT=os.path.join(cups.root, "conf"))
-        feed = subprocess.Popen([os.path.join(args.build, "feed", "ScreenFeed"), "--file",
-                                 status, queue], env=env)
+    with snmp_feed(args.build, "feed-snmp-flood-") as (agent, cups, queue, status, feed):
 
         def values():
             try:
@@ -89,14 +74,6 @@ def main():
                       f"{', StopPrinter' if stopped else ''}")
                 wait_for(lambda: (v := values()) and v[PAPER] == str(level) and v[STOP] == "0",
                          RECOVER_SECONDS, "the printer answering after the flood")
-    finally:
-        if feed:
-            feed.terminate()
-            feed.wait()
-        cups.remove()
-        agent.remove()
-        bus.remove()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

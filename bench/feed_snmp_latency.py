@@ -14,22 +14,18 @@ Usage: bench/feed_snmp_latency.py BUILD_DIR [--cycles N] [--idle SECONDS]
 import argparse
 import os
 import random
-import shutil
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import percentile, threads_cpu_seconds  # noqa: E402
-from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, wait_for  # noqa: E402
-from private_snmp import IDLE, PRINTING, SNMP_PORT, PrivateAgent  # noqa: E402
+from feed_latency import percentile, snmp_feed, threads_cpu_seconds  # noqa: E402
+from private_cups import wait_for  # noqa: E402
+from private_snmp import IDLE, PRINTING, SNMP_PORT  # noqa: E402
 
 EVENT_SECONDS = 15
 # The status file's values by line: paper, ink, user, done, total, then the four flags.
@@ -63,18 +59,7 @@ def main():
     parser.add_argument("--cycles", type=int, default=3)
     parser.add_argument("--idle", type=float, default=60)
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="feed-snmp-bench-")
-    os.chmod(folder, 0o755)
-    bus = PrivateBus(os.path.join(folder, "bus")).start()
-    agent = PrivateAgent(root=os.path.join(folder, "snmp")).start()
-    cups = PrivateCups(os.path.join(folder, "cups"), bus=bus).start()
-    feed = None
-    try:
-        queue = cups.add_queue("office", device=agent.uri)
-        status = os.path.join(folder, "Screen_Interface.txt")
-        env = dict(cups.env, CUPS_SERVERROOT=os.path.join(cups.root, "conf"))
-        feed = subprocess.Popen([os.path.join(args.build, "feed", "ScreenFeed"), "--file",
-                                 status, queue], env=env)
+    with snmp_feed(args.build, "feed-snmp-bench-") as (agent, cups, queue, status, feed):
 
         def shows(test):
             try:
@@ -154,14 +139,6 @@ def main():
         silence.close()
         print(f"idle at a printer that answers nothing over {args.idle:.0f} s: CPU {cpu:.4f} % "
               f"of one core, {per_minute:.1f} requests a minute")
-    finally:
-        if feed:
-            feed.terminate()
-            feed.wait()
-        cups.remove()
-        agent.remove()
-        bus.remove()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
