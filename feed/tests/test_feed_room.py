@@ -201,8 +201,14 @@ class FeedsOfTheirOwn(RoomTestCase):
                      f"{queue}'s file")
         wait_for(lambda: self.cups.connections()[0] == len(self.queues), LOADED_SECONDS,
                  "one connection a feed")
-        time.sleep(1)
-        self.assertEqual(self.cups.connections()[0], len(self.queues))
+        # Never more, counting those that wait to be taken, over a while of idle feeds.
+        most = 0
+        for _ in range(20):
+            time.sleep(0.05)
+            most = max(most, sum(self.cups.connections()))
+        self.assertLessEqual(most, len(self.queues))
+        wait_for(lambda: self.cups.connections()[0] == len(self.queues), LOADED_SECONDS,
+                 "one connection a feed, after the while")
 
 
 class TheSchedulerGone(RoomTestCase):
