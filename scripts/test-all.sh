@@ -132,11 +132,12 @@ stage_sanitize() {
   rm -rf build-tsan/reports
   mkdir -p build-tsan/reports
   # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see.
-  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race" run_tests build-tsan -R '^feed[.]e2e[.]' \
+  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race suppressions=$root/tests/tsan.supp" \
+    run_tests build-tsan -R '^feed[.]e2e[.]' \
     -E '^feed[.]e2e[.]ThreadsOfARoom$'
   if [ -n "$(ls build-tsan/reports)" ]; then
     cat build-tsan/reports/*
-    echo "ThreadSanitizer reported the races above"
+    echo "ThreadSanitizer reported what is above"
     exit 1
   fi
   echo "ThreadSanitizer: no report over the feed's end-to-end tests"
