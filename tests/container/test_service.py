@@ -214,6 +214,13 @@ class ServiceTest(unittest.TestCase):
                   file=sys.stderr)
             self.assertEqual(self.sh("systemctl show -p User --value screenfeed.service").strip(),
                              "screenfeed")
+            # Descriptors enough for a room of thousands of queues: the unit's 65,536, or all that
+            # the container allows, well past the default soft limit of 1,024.
+            pid = self.sh("systemctl show -p MainPID --value screenfeed.service").strip()
+            soft, hard = re.search(r"Max open files +(\d+) +(\d+)",
+                                   self.sh(f"cat /proc/{pid}/limits")).groups()
+            self.assertEqual(soft, hard)
+            self.assertGreater(int(soft), 4 * 1024)
             # cupsd gone under the room: every file says so, and every one is right again after.
             self.finish_jobs()
             files = [STATUS_FILE, f"{folder}/Screen_Interface.txt"]
