@@ -236,6 +236,25 @@ class ServiceTest(unittest.TestCase):
             self.finish_jobs()
             self.sh(f"systemctl stop screenfeed.service && systemctl start {FEED}")
 
+    def test_a_room_without_queues_says_so_once_and_waits(self):
+        # No file, or a file that names no queue: one line that says where the queues go, and
+        # no start again every 2 s.
+        for setting in (None, 'QUEUES=""'):
+            with self.subTest(setting=setting):
+                self.sh("rm -f /etc/default/screenfeed" if setting is None else
+                        f"echo '{setting}' > /etc/default/screenfeed")
+                before = len(self.journal("screenfeed.service"))
+                self.box.run("systemctl", "start", "screenfeed.service", check=False)
+                time.sleep(3)
+                said = self.journal("screenfeed.service")[before:]
+                self.assertEqual(said, ["ScreenFeed: no queue to follow: name them in QUEUES= in "
+                                        "/etc/default/screenfeed"])
+                self.assertEqual(self.sh("systemctl show -p NRestarts --value "
+                                         "screenfeed.service").strip(), "0")
+                state = self.box.run("systemctl", "is-active", "screenfeed.service", check=False)
+                self.assertEqual(state.stdout.strip(), "inactive")
+        self.sh("rm -f /etc/default/screenfeed")
+
     def test_killed_feed_and_screen_come_back(self):
         folder = f"stat -c %i {os.path.dirname(STATUS_FILE)}"
         inode = self.sh(folder)
