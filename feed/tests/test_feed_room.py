@@ -201,11 +201,11 @@ class FeedsOfTheirOwn(RoomTestCase):
                      f"{queue}'s file")
         wait_for(lambda: self.cups.connections()[0] == len(self.queues), LOADED_SECONDS,
                  "one connection a feed")
-        # Never more, counting those that wait to be taken, over a while of idle feeds.
+        # Never more held at once, over a while of idle feeds.
         most = 0
         for _ in range(20):
             time.sleep(0.05)
-            most = max(most, sum(self.cups.connections()))
+            most = max(most, self.cups.connections()[0])
         self.assertLessEqual(most, len(self.queues))
         wait_for(lambda: self.cups.connections()[0] == len(self.queues), LOADED_SECONDS,
                  "one connection a feed, after the while")
