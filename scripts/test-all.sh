@@ -131,10 +131,12 @@ stage_sanitize() {
     --target ScreenFeed ScreenInterface signal_sender
   rm -rf build-tsan/reports
   mkdir -p build-tsan/reports
-  # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see.
+  # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see,
+  # and makes the feed several times slower, which the bound on its CPU under an SNMP flood
+  # would see: those two run in the other stages.
   TSAN_OPTIONS="log_path=$root/build-tsan/reports/race suppressions=$root/tests/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
-    -E '^feed[.]e2e[.]ThreadsOfARoom$'
+    -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)$'
   if [ -n "$(ls build-tsan/reports)" ]; then
     cat build-tsan/reports/*
     echo "ThreadSanitizer reported what is above"
