@@ -52,9 +52,9 @@ constexpr std::size_t kMostRequestsPerLook = 2 * kMostMibRows + 16;
 // Datagrams read at one wake; when more are waiting, the socket rests this long before the next
 // batch. Only the printer's address and port reach the connected socket, and the printer sends
 // one answer a request: what floods it is a sender that forges the printer's address, and it
-// costs at most some 6,400 reads a second while a request is out.
+// costs at most some 3,200 reads a second while a request is out.
 constexpr int kMostReadsPerWake = 64;
-constexpr double kReadRestSeconds = 0.01;
+constexpr double kReadRestSeconds = 0.02;
 // A request id is a positive 32-bit INTEGER, as net-snmp's own are.
 constexpr std::uint32_t kRequestIdMask = 0x7fffffff;
 
