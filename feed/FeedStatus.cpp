@@ -169,6 +169,17 @@ bool isCurrent(const JobAttributes& job) {
   return job.state == kJobProcessing || job.state == kJobProcessingStopped;
 }
 
+// Whether all that a printer is at work on are jobs it is stopping, after a cancel or an abort.
+bool onlyStopping(const std::vector<JobAttributes>& jobs) {
+  bool any = false;
+  for (const JobAttributes& job : jobs) {
+    if (!isCurrent(job)) continue;
+    if (!job.stopping) return false;
+    any = true;
+  }
+  return any;
+}
+
 // The panel's state follows from the flags: Recharging wins, then a stopped printer, then one
 // finishing its job before it stops, then printing; all clear is Waiting.
 void setFlags(PrinterStatus& status, const PrinterAttributes& shown, bool hasJob) {
@@ -299,6 +310,9 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
     PrinterAttributes shown;
     shown.state = device.printer.state;
     shown.stateReasons = device.printer.stateReasons;
+    // A printer still stopping a job that was cancelled prints for no one: it waits, as it
+    // will once the job has stopped. One busy with another client's job prints.
+    if (current == jobs.end() && onlyStopping(device.jobs)) shown.state = kPrinterIdle;
     setFlags(status, shown, current != jobs.end());
   }
   return status;

@@ -57,6 +57,9 @@ struct JobAttributes {
   std::optional<std::string> user;
   std::optional<std::int32_t> impressions;
   std::int32_t impressionsCompleted = 0;
+  /// Cancelled or aborted, and still at work until it reaches a point where it can stop
+  /// (processing-to-stop-point among its job-state-reasons).
+  bool stopping = false;
   /// The job's name, which the queue's ipp backend gives the job it sends to the printer.
   std::optional<std::string> name;
   /// When the job was created, in seconds of its printer's clock.

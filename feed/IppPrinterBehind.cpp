@@ -187,7 +187,9 @@ void IppPrinterBehind::run() {
       continue;
     }
     queueNews_ = false;
-    bool withJobs = job_;
+    // The printer's jobs while it prints, so that one it is still stopping after a cancel
+    // does not show as a job printing for nobody.
+    bool withJobs = printing;
     lock.unlock();
     if (!unresolved_ || resolve()) {
       ask(withJobs);

@@ -3,6 +3,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -114,6 +115,11 @@ void readJobs(ipp_t* response, std::vector<JobAttributes>& jobs) {
     if (named(a, "job-id")) job.id = integerOf(a).value_or(0);
     if (named(a, "job-state")) {
       job.state = inRange(integerOf(a), kLowestJobState, kHighestJobState).value_or(0);
+    }
+    if (named(a, "job-state-reasons")) {
+      std::vector<std::string> reasons = stringsOf(a, IPP_TAG_KEYWORD);
+      job.stopping = std::find(reasons.begin(), reasons.end(), "processing-to-stop-point") !=
+                     reasons.end();
     }
     if (named(a, "job-priority")) {
       job.priority =

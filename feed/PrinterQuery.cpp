@@ -19,6 +19,7 @@ constexpr const char* kPrinterAttributes[] = {
     "device-uri",     "printer-name"};
 constexpr const char* kJobAttributes[] = {"job-id",
                                           "job-state",
+                                          "job-state-reasons",
                                           "job-priority",
                                           "job-originating-user-name",
                                           "job-impressions",

@@ -291,6 +291,12 @@ const JobAttributes kQueueNext = {.id = 41, .state = kJobPending, .user = "lee",
 const JobAttributes kDeviceJob = {.id = 7, .state = kJobProcessing, .user = "kim",
                                   .impressions = 3, .impressionsCompleted = 1, .name = "report",
                                   .createdAt = 50, .upTime = 52};
+// The same job cancelled at the queue, which the printer is still stopping.
+const JobAttributes kDeviceJobStopping = [] {
+  JobAttributes job = kDeviceJob;
+  job.stopping = true;
+  return job;
+}();
 
 // The fields of a job that a case changes, by name.
 struct JobChanges {
@@ -419,6 +425,17 @@ const QueueCase kQueueCases[] = {
      printerIn(kPrinterIdle),
      {},
      {.answering = true, .printer = device(kPrinterProcessing)},
+     with(kFull, {.printing = 1})},
+    {"a printer still stopping the queue's cancelled job prints for no one: it waits",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJobStopping}},
+     kFull},
+    {"a printer stopping one job and printing another client's prints",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing),
+      .jobs = {kDeviceJobStopping, withJob(kDeviceJob, {.id = 8, .name = "other"})}},
      with(kFull, {.printing = 1})},
     {"another queue's job of the same name and user, started first, holds the printer's job: "
      "this one shows as the queue's while it waits",

@@ -51,6 +51,16 @@ def tools_missing():
     return missing + ([] if ippeveprinter() else ["ippeveprinter"])
 
 
+def printer_state(uri):
+    """The printer's own printer-state, as a keyword, or None when it does not answer."""
+    asked = subprocess.run(["ipptool", "-T", "2", "-tv", uri, "get-printer-attributes.test"],
+                           capture_output=True, text=True, check=False)
+    for line in asked.stdout.splitlines():
+        if line.strip().startswith("printer-state (enum) = "):
+            return line.split("=", 1)[1].strip()
+    return None
+
+
 def feed_said(err):
     """The feed's lines on standard error, less the one that says the scheduler's notifier does
     not reach the bus, as it does not in these tests' scheduler, which test_feed_bus checks."""
@@ -160,6 +170,9 @@ class ThroughTheQueue(DeviceTestCase):
         self.printer.clear_control("hold-after")
         self.cups.run("cancel", "-a", queue)
         self.shows("nothing printing", JOB_SECONDS, "Waiting", userName=b"-")
+        # The printer refuses a job while it still stops the other, and the backend tries again
+        # only seconds later.
+        wait_for(lambda: printer_state(self.printer.uri) == "idle", JOB_SECONDS, "the printer idle")
         self.printer.set_control("page-seconds", 0.5)
         self.cups.submit("lee", 2, queue=queue)
         self.shows("a job printing at the printer", JOB_SECONDS, "Printing", userName=b"lee",
@@ -189,6 +202,30 @@ class ThroughTheQueue(DeviceTestCase):
         self.assertIn("does not answer", lines[0])
         self.assertIn("answers again", lines[1])
 
+
+    def test_a_cancelled_job_never_shows_as_printing_for_no_one(self):
+        queue = self.add_queue()
+        self.start_feed(queue)
+        self.shows("idle", JOB_SECONDS, "Waiting")
+        self.printer.set_control("page-seconds", 0.3)
+        self.cups.submit("kim", 10, queue=queue)
+        self.shows("printing", JOB_SECONDS, "Printing", userName=b"kim")
+        self.cups.run("cancel", "-a", queue)
+        # The printer goes on with the job's pages before it stops; every sample until it is
+        # idle, and for a second after, shows no job printing without its user.
+        samples, states, idle_at = [], [], None
+        end = time.monotonic() + JOB_SECONDS
+        while time.monotonic() < end and (idle_at is None or time.monotonic() < idle_at + 1):
+            samples.append(self.status())
+            states.append(printer_state(self.printer.uri))
+            if states[-1] == "idle" and idle_at is None:
+                idle_at = time.monotonic()
+            time.sleep(0.05)
+        self.assertIn("processing", states, "the printer stopped the job at once")
+        self.assertIsNotNone(idle_at, f"the printer never idle: {states[-3:]}")
+        nobody = [s for s in samples if s and s["printing"] and s["userName"] == b"-"]
+        self.assertEqual(nobody, [], f"{len(nobody)} of {len(samples)} samples")
+        self.shows("the job stopped", BUSY_SECONDS, "Waiting", userName=b"-")
 
     def test_once_writes_as_soon_as_the_printer_answers(self):
         queue = self.add_queue()
