@@ -7,8 +7,6 @@
 
 namespace {
 
-// Job states from canceled on (canceled, aborted, completed) are a job the printer is done with.
-constexpr std::int32_t kJobCanceled = 7;
 // The two clocks count whole seconds and are read moments apart.
 constexpr std::int64_t kClockSlackSeconds = 1;
 
@@ -38,8 +36,13 @@ bool startedBefore(const JobAttributes& a, const JobAttributes& b) {
 const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
                                  const std::vector<JobAttributes>& deviceJobs,
                                  DeviceJobMatch& match) {
-  if (match.queueJob != queueJob.id) {
+  // The scheduler starts a job again from its first page, in a job of the printer's own: the
+  // printer's job of a try before is not this try's.
+  bool sameJob = match.queueJob == queueJob.id;
+  if (!sameJob || match.queueJobStartedAt != queueJob.processingAt) {
+    match.restarted = sameJob;
     match.queueJob = queueJob.id;
+    match.queueJobStartedAt = queueJob.processingAt;
     match.deviceJob = 0;
     match.others.clear();
   }
@@ -53,7 +56,7 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
   // The backend names a job it sends with Print-Job "ID - title", which only this job has.
   std::string sent = std::to_string(queueJob.id) + " - " + *queueJob.name;
   for (const JobAttributes& job : deviceJobs) {
-    if (job.name == sent && job.user == queueJob.user) return &job;
+    if (job.name == sent && job.user == queueJob.user && createdSince(job, queueJob)) return &job;
   }
   // With Create-Job the printer's job has the queue's job's name and user, as the backend
   // itself finds it again. Other queues of the scheduler may send jobs of the same name and

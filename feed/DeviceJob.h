@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,14 @@ bool jobIsDone(const JobAttributes& job);
 struct DeviceJobMatch {
   /// The jobs other queues of the same scheduler are printing on the same printer.
   std::vector<JobAttributes> rivals;
-  /// The queue's job last matched, and the printer's job found for it (0 for none).
+  /// The queue's job last matched, when the scheduler last started it, and the printer's job
+  /// found for it (0 for none).
   std::int32_t queueJob = 0;
+  std::optional<std::int32_t> queueJobStartedAt;
   std::int32_t deviceJob = 0;
+  /// Whether the scheduler started the queue's job again since it was first matched (after
+  /// the queue was stopped and started, say): its pages done are then those of a try before.
+  bool restarted = false;
   /// The printer's jobs taken for the rivals' while the queue's job was matched.
   std::vector<std::int32_t> others;
 };

@@ -299,6 +299,9 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
     status.userDone = deviceJob->impressionsCompleted;
     // A printer that has not yet counted the job's pages says 0.
     if (deviceJob->impressions.value_or(0) > 0) status.userTotal = *deviceJob->impressions;
+  } else if (current != jobs.end() && match->restarted) {
+    // The scheduler's count is still the try before's until the printer has this try's job.
+    status.userDone = 0;
   }
 
   status.printing = status.recharging = status.stopping = status.stopPrinter = 0;

@@ -24,6 +24,8 @@ inline constexpr std::int32_t kJobHeld = 4;
 inline constexpr std::int32_t kJobProcessing = 5;
 /// A job that was printing when the printer stopped under it.
 inline constexpr std::int32_t kJobProcessingStopped = 6;
+/// A job cancelled; it and the states after it (aborted, completed) are done with.
+inline constexpr std::int32_t kJobCanceled = 7;
 /// A job the printer has printed.
 inline constexpr std::int32_t kJobCompleted = 9;
 

@@ -62,6 +62,14 @@ const JobAttributes kDeviceJob = {.id = 7,
                                   .createdAt = 50,
                                   .upTime = 52};
 
+// The printer's job of the queue's job before the scheduler started it again, 40 s before.
+const JobAttributes kEarlierTry = [] {
+  JobAttributes job = kDeviceJob;
+  job.id = 6;
+  job.createdAt = 10;
+  return job;
+}();
+
 JobAttributes changed(JobAttributes job, std::int32_t id, std::int32_t state) {
   job.id = id;
   job.state = state;
@@ -103,7 +111,19 @@ const MatchCase kMatchCases[] = {
      0},
     {"the job found before stays the queue's once done",
      {changed(kDeviceJob, 7, kJobCompleted)},
-     {.queueJob = 40, .deviceJob = 7},
+     {.queueJob = 40, .queueJobStartedAt = 1000, .deviceJob = 7},
+     7},
+    {"started again, the queue's job is not the printer's job of the try before",
+     {changed(kEarlierTry, 6, kJobCompleted)},
+     {.queueJob = 40, .queueJobStartedAt = 990, .deviceJob = 6},
+     0},
+    {"started again and sent with Print-Job, the try before's job of its name is not its",
+     {named(kEarlierTry, "40 - report")},
+     {.queueJob = 40, .queueJobStartedAt = 990, .deviceJob = 6},
+     0},
+    {"started again, the printer's job of this try is found",
+     {kEarlierTry, kDeviceJob},
+     {.queueJob = 40, .queueJobStartedAt = 990, .deviceJob = 6},
      7},
     {"a job made before the queue's job began processing is an earlier one",
      {[] {

@@ -298,6 +298,20 @@ const JobAttributes kDeviceJobStopping = [] {
   return job;
 }();
 
+// The queue's job with the pages the scheduler counted of a try before it started it again,
+// and the printer's job of that try, made 40 s before this one began.
+const JobAttributes kQueueJobCounted = [] {
+  JobAttributes job = kQueueJob;
+  job.impressionsCompleted = 2;
+  return job;
+}();
+const JobAttributes kDeviceJobBefore = [] {
+  JobAttributes job = kDeviceJob;
+  job.id = 6;
+  job.createdAt = 10;
+  return job;
+}();
+
 // The fields of a job that a case changes, by name.
 struct JobChanges {
   std::optional<std::int32_t> id;
@@ -382,7 +396,7 @@ const QueueCase kQueueCases[] = {
      {.answering = true, .printer = device(kPrinterIdle),
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.nextName = "lee", .nextPapers = 2}),
-     {.queueJob = 40, .deviceJob = 7}},
+     {.queueJob = 40, .queueJobStartedAt = 1000, .deviceJob = 7}},
     {"a done job of the same name and user never seen printing may be another queue's",
      printerIn(kPrinterProcessing),
      {kQueueJob},
@@ -426,6 +440,13 @@ const QueueCase kQueueCases[] = {
      {},
      {.answering = true, .printer = device(kPrinterProcessing)},
      with(kFull, {.printing = 1})},
+    {"a job the scheduler started again counts its pages anew until the printer has it",
+     printerIn(kPrinterProcessing),
+     {kQueueJobCounted},
+     {.answering = true, .printer = device(kPrinterProcessing),
+      .jobs = {withState(kDeviceJobBefore, kJobCanceled)}},
+     with(kFull, {.userName = "kim", .userDone = 0, .userTotal = 3, .printing = 1}),
+     {.queueJob = 40, .queueJobStartedAt = 990, .deviceJob = 6}},
     {"a printer still stopping the queue's cancelled job prints for no one: it waits",
      printerIn(kPrinterIdle),
      {},
@@ -466,7 +487,7 @@ const QueueCase kQueueCases[] = {
       .jobs = {withState(kDeviceJob, kJobCompleted)}},
      with(kFull, {.nextName = "lee", .nextPapers = 2}),
      {.rivals = {withJob(kQueueJob, {.id = 41, .processingAt = 1001})}, .queueJob = 40,
-      .deviceJob = 7}},
+      .queueJobStartedAt = 1000, .deviceJob = 7}},
     {"a job the backend sent with Print-Job carries the queue's job id in its name",
      printerIn(kPrinterProcessing),
      {kQueueJob},
