@@ -115,10 +115,14 @@ RoomFolders::~RoomFolders() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RoomFolders::open(const std::string& dir, std::string& why, bool& refused) {
+bool RoomFolders::open(const std::string& dir, mode_t mode, std::string& why, bool& refused) {
   refused = false;
   path_ = dir;
   fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Made by the feed, it is the feed's own; one that another made meanwhile is checked as any.
+  if (fd_ < 0 && errno == ENOENT && (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST)) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   struct stat found {};
   if (fd_ < 0 || ::fstat(fd_, &found) != 0) {
     why = "cannot open " + dir + ": " + std::strerror(errno);

@@ -61,9 +61,10 @@ class RoomFolders {
   RoomFolders(const RoomFolders&) = delete;
   RoomFolders& operator=(const RoomFolders&) = delete;
 
-  /// Opens dir; false with why when it cannot be opened, and, with refused set, when another
-  /// user may replace what the feed keeps in it (othersMayReplace).
-  bool open(const std::string& dir, std::string& why, bool& refused);
+  /// Opens dir, made with mode when it is missing (its parent is not made); false with why when
+  /// it cannot be opened, and, with refused set, when another user may replace what the feed
+  /// keeps in it (othersMayReplace).
+  bool open(const std::string& dir, mode_t mode, std::string& why, bool& refused);
   /// The folder of queue: systemdEscape's name, fitted to a file name.
   RoomFolder folder(const std::string& queue, mode_t mode) const;
 

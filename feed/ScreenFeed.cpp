@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   RoomFolders folders;
   std::string why;
   bool refused = false;
-  if (!options.folders.empty() && !folders.open(options.folders, why, refused)) {
+  if (!options.folders.empty() && !folders.open(options.folders, kFolderMode & ~mask, why, refused)) {
     if (refused) badArgument(why);
     std::fprintf(stderr, "ScreenFeed: %s\n", why.c_str());
     return 1;

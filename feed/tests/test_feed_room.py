@@ -440,9 +440,43 @@ class TheRoomsFolders(RoomTestCase):
         self.assertIsNone(self.feed.poll())
 
 
-class AFolderOthersMayWriteIn(unittest.TestCase):
-    """A room's folder in which another user could put a link in place of a queue's folder is
-    refused at the start, with one line, as a bad argument is."""
+class TheRoomsFolderAtTheStart(unittest.TestCase):
+    """The room's folder as the feed starts: made when missing, and refused, with one line as a
+    bad argument is, when another user could put a link in place of a queue's folder."""
+
+    def run_feed(self, folders):
+        # No scheduler to ask: a feed that started says it does not answer, and runs on.
+        env = dict(os.environ, CUPS_SERVER=os.path.join(os.path.dirname(folders), "no-cupsd"))
+        return subprocess.Popen([FEED, "--folders", folders, "office", "lab-2"], env=env,
+                                stderr=subprocess.PIPE, text=True)
+
+    def test_a_missing_folder_is_made_and_one_whose_parent_is_missing_ends_it(self):
+        parent = tempfile.mkdtemp(prefix="feed-folders-")
+        self.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+        folders = os.path.join(parent, "panels")
+        feed = self.run_feed(folders)
+        try:
+            wait_for(lambda: os.path.isdir(os.path.join(folders, "office")), STOP_SECONDS,
+                     "the queue's folder")
+            self.assertIsNone(feed.poll())
+        finally:
+            feed.terminate()
+            feed.communicate(timeout=STOP_SECONDS)
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(folders).st_mode & 0o7777, 0o755 & ~mask)
+        self.assertEqual(os.stat(folders).st_uid, os.geteuid())
+
+        deeper = os.path.join(parent, "no-such", "panels")
+        feed = self.run_feed(deeper)
+        try:
+            _, err = feed.communicate(timeout=STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            feed.kill()
+            self.fail(f"still running after {STOP_SECONDS} s: {feed.communicate()[1]}")
+        self.assertEqual(feed.returncode, 1, err)
+        self.assertEqual(err.splitlines(), [f"ScreenFeed: cannot open {deeper}: "
+                                            "No such file or directory"])
 
     def test_refused_with_one_line_and_nothing_made(self):
         cases = [("written by all", 0o777, None), ("written by its group", 0o775, None)]
