@@ -63,6 +63,7 @@ IppMessage PrinterQuery::send(IppMessage request, Asked& asked, std::string& err
   } else if (answerFailed(answer.get())) {
     error = statusMessage(answer.get());
     asked = Asked::kRefused;
+    refusedAs_ = ippGetStatusCode(answer.get());
     answer.reset();
   } else {
     asked = Asked::kAnswered;
@@ -100,6 +101,7 @@ Asked PrinterQuery::ask(PrinterAttributes& printer, std::vector<JobAttributes>& 
     return one;
   };
   IppMessage answer = send(request(uri_), asked, error);
+  unknown_ = asked == Asked::kRefused && refusedAs_ == IPP_STATUS_ERROR_NOT_FOUND;
   if (!answer) return asked;
   attributes_ = {};
   bool isClass = false;

@@ -54,6 +54,9 @@ class PrinterQuery {
   /// Gives the printer's attributes and jobs as they are now; on anything but kAnswered, error
   /// says what went wrong and printer and jobs are left as they were.
   Asked ask(PrinterAttributes& printer, std::vector<JobAttributes>& jobs, std::string& error);
+  /// Whether the last ask was refused because the scheduler has no printer or class of the
+  /// name asked.
+  bool unknown() const { return unknown_; }
 
  private:
   /// Asks for the jobs of one state, at most limit of them (0 for all), appending to jobs_.
@@ -71,6 +74,10 @@ class PrinterQuery {
   PrinterAttributes attributes_;
   std::vector<JobAttributes> jobs_;
   bool readRivals_ = false;
+  /// The status of the last answer that refused a request, and whether the ask's first
+  /// request, of the printer itself, was refused as unknown.
+  ipp_status_t refusedAs_ = IPP_STATUS_OK;
+  bool unknown_ = false;
   std::vector<JobAttributes> rivals_;
   /// The device-uri of each queue asked, and when it was asked.
   std::map<std::string, std::pair<std::string, double>> deviceUris_;

@@ -81,16 +81,31 @@ Asked RoomQueue::ask(PrinterExchange& exchange, bool& namesChanged, std::string&
   // The bus hears the room by the names the scheduler gives its queues.
   namesChanged = printer_.name != name || printer_.memberNames != memberNames;
   if (asked == Asked::kAnswered) {
-    if (!answering_) std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
+    if (!answering_ && unknown_) {
+      std::fprintf(stderr, "ScreenFeed: the scheduler has a queue named %s now\n",
+                   shownName_.c_str());
+    } else if (!answering_) {
+      std::fprintf(stderr, "ScreenFeed: %s answers again\n", shownName_.c_str());
+    }
+    unknown_ = false;
     failures_ = 0;
     wholeDueAt_ = askedAt_ + wholeEvery_;
     followDevice();
     if (behind_) behind_->follow(printer_, jobs_);
   } else {
-    if (answering_) {
+    // A name the scheduler does not know, mistyped or not yet added, is looked for as a queue
+    // that does not answer is asked again.
+    const bool unknown = query_ && query_->unknown();
+    if (unknown && (answering_ || !unknown_)) {
+      std::fprintf(stderr,
+                   "ScreenFeed: the scheduler has no queue named %s; looking for it until it "
+                   "has (lpstat -e lists its queues)\n",
+                   shownName_.c_str());
+    } else if (!unknown && (answering_ || unknown_)) {
       std::fprintf(stderr, "ScreenFeed: %s does not answer: %s\n", shownName_.c_str(),
                    error.c_str());
     }
+    unknown_ = unknown;
     ++failures_;
   }
   answering_ = asked == Asked::kAnswered;

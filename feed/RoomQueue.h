@@ -97,6 +97,8 @@ class RoomQueue {
   PrinterAttributes printer_;
   std::vector<JobAttributes> jobs_;
   bool answering_ = true;
+  /// Whether the scheduler last said it has no queue of this name.
+  bool unknown_ = false;
   int failures_ = 0;
   double askedAt_ = 0;
   double wholeEvery_ = kNever;

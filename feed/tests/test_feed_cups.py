@@ -286,15 +286,24 @@ class Faults(FeedTestCase):
         self.assertLessEqual(max(counts), 1, f"the feed's subscriptions over time: {counts}")
         self.assertEqual(self.cups.subscription_ids(), [], "left after the feed ended")
 
-    def test_an_unknown_queue_is_a_printer_that_does_not_answer(self):
+    def test_an_unknown_queue_is_said_once_and_found_once_it_is_added(self):
+        unknown = "ScreenFeed: the scheduler has no queue named no-such-queue; looking for it"
         self.start_feed(printer="no-such-queue")
         self.wait_status(FAULT_SECONDS, **FLAGS["StopPrinter"])
         time.sleep(1)
-        self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(unknown), lines)
         once = self.cups.run(FEED, "--once", "--file", self.status_path + ".once",
                              "no-such-queue", check=False)
-        self.assertEqual((once.returncode, len(once.stderr.splitlines())), (1, 1), once)
+        self.assertEqual(once.returncode, 1, once)
+        self.assertEqual(len(once.stderr.splitlines()), 1, once)
+        self.assertTrue(once.stderr.startswith(unknown), once)
         self.assertFalse(os.path.exists(self.status_path + ".once"))
+        self.cups.add_queue("no-such-queue")
+        self.wait_status(PANEL_SECONDS, **FLAGS["Waiting"])
+        self.assertEqual(self.feed_lines()[1:],
+                         ["ScreenFeed: the scheduler has a queue named no-such-queue now"])
 
     def test_a_printer_that_never_answers_times_out(self):
         with socket.socket() as silent:
