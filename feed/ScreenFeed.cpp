@@ -73,8 +73,9 @@ void printHelp() {
       "answer\n"
       "      --interval SECONDS  time between questions to the printer (default %g)\n"
       "      --file PATH      the file to write (default %s)\n"
-      "      --folders DIR    follow each QUEUE of this machine's scheduler, over one\n"
-      "                       connection and one subscription, in DIR/QUEUE/%s\n"
+      "      --folders DIR    follow each QUEUE of the scheduler (CUPS_SERVER's, or this\n"
+      "                       machine's), over one connection and one subscription, in\n"
+      "                       DIR/QUEUE/%s\n"
       "      --help           show this help and exit\n"
       "      --version        show the version and exit\n",
       kUsage, kDefaultInterval, kStatusFileName, kStatusFileName);

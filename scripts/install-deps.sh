@@ -6,6 +6,7 @@
 #
 #   scripts/install-deps.sh run     build the screen, run the demo and read the man page
 #   scripts/install-deps.sh test    build and run every test as well
+#   scripts/install-deps.sh package build the two .deb packages (cpack), the feed's with them
 #   scripts/install-deps.sh shot    take the README's picture (scripts/screenshot.sh)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,12 +34,16 @@ test="$test avahi-daemon avahi-utils cups snmpsim"
 # The units: systemd-analyze checks them; a Debian root booted in a container runs them.
 test="$test systemd systemd-container mmdebstrap"
 shot="$run xvfb xterm fonts-dejavu-core fonts-nanum imagemagick"
+# cpack's Debian generator needs dpkg-dev (dpkg-shlibdeps) and file; the feed's package, its
+# libraries' headers.
+package="$run dpkg-dev file libcups2-dev libsystemd-dev libsnmp-dev"
 
 case ${1:-} in
   run) wanted=$run ;;
   test) wanted=$test ;;
   shot) wanted=$shot ;;
-  *) echo "usage: $0 run|test|shot" >&2; exit 2 ;;
+  package) wanted=$package ;;
+  *) echo "usage: $0 run|test|shot|package" >&2; exit 2 ;;
 esac
 
 missing=

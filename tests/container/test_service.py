@@ -255,6 +255,35 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(state.stdout.strip(), "inactive")
         self.sh("rm -f /etc/default/screenfeed")
 
+    def test_a_panel_that_cannot_start_says_why_once_and_is_not_started_again(self):
+        def state(unit):
+            shown = dict(line.split("=", 1) for line in self.sh(
+                f"systemctl show -p ActiveState -p NRestarts -p ConditionResult {unit}").split())
+            return [shown["ActiveState"], shown["NRestarts"], shown["ConditionResult"]]
+        # A console that is not there is a condition not met: the unit is not even started.
+        self.box.run("systemctl", "start", "screeninterface@tty7.service", check=False)
+        time.sleep(3)
+        self.assertEqual(state("screeninterface@tty7.service"), ["inactive", "0", "no"])
+        # No printer named for a console that is there: one line, and no start again.
+        self.sh(f"mv /etc/default/screeninterface-{CONSOLE} /root/panel-default")
+        try:
+            before = len(self.journal(PANEL))
+            self.box.run("systemctl", "restart", PANEL, check=False)
+            time.sleep(3)
+            # systemd's own line at each start, in a container that lets no unit set up its
+            # private network's loopback device.
+            said = [line for line in self.journal(PANEL)[before:]
+                    if not line.startswith("Failed to configure loopback network device")]
+            self.assertEqual(said,
+                             [f"ScreenInterface: no printer for the panel on {CONSOLE}: name it "
+                              f"in PRINTER= in /etc/default/screeninterface-{CONSOLE}"])
+            self.assertEqual(state(PANEL), ["failed", "0", "yes"])
+        finally:
+            self.sh(f"mv /root/panel-default /etc/default/screeninterface-{CONSOLE} && "
+                    f"systemctl reset-failed {PANEL} && systemctl start {PANEL}")
+        drawn = self.console.total
+        wait_for(lambda: self.console.panel(drawn), FOLLOW_SECONDS, "the panel drawn again")
+
     def test_killed_feed_and_screen_come_back(self):
         folder = f"stat -c %i {os.path.dirname(STATUS_FILE)}"
         inode = self.sh(folder)
