@@ -41,9 +41,10 @@ constexpr std::size_t kConfLineMax = 1024;
 // printer switched off shows within a look's pace and these, under 5 s.
 constexpr long kRequestTimeoutMicroseconds = 750000;
 constexpr int kRequestRetries = 1;
-constexpr long kMicrosecondsPerSecond = 1000000;
-// What is left of a wait that is as good as over.
-constexpr double kDueSlackSeconds = 0.001;
+constexpr double kRequestTimeoutSeconds = kRequestTimeoutMicroseconds / 1e6;
+// The library finds a request expired only once its own clock, read to the microsecond, is past
+// the request's time: one it did not find so yet is looked at again this much later.
+constexpr double kExpiryRecheckSeconds = 0.001;
 // Rows of each column a get-bulk asks for: a small printer's tables in one request, within the
 // 64 values that many agents answer at most.
 constexpr std::size_t kRepetitions = 7;
@@ -316,22 +317,7 @@ int SnmpPrinterBehind::fd() const { return looking_ && readsResumeAt_ == 0 ? ses
 
 double SnmpPrinterBehind::dueAt() const {
   if (!looking_) return nextLookAt_;
-  if (session_ == nullptr) return kNever;
-  // The library's descriptor set grows to any descriptor, where an fd_set ends at FD_SETSIZE.
-  int highest = 0;
-  netsnmp_large_fd_set readable;
-  netsnmp_large_fd_set_init(&readable, sessionSocket() + 1);
-  timeval wait{};
-  int block = 1;
-  snmp_sess_select_info2(session_, &highest, &readable, &wait, &block);
-  netsnmp_large_fd_set_cleanup(&readable);
-  double due = readsResumeAt_ > 0 ? readsResumeAt_ : kNever;
-  if (block) return due;
-  // The library counts what is left of the wait: a request whose time has come is due now,
-  // and not at a moment just after the loop's clock reading, which would never come.
-  double left =
-      static_cast<double>(wait.tv_sec) + static_cast<double>(wait.tv_usec) / kMicrosecondsPerSecond;
-  return left < kDueSlackSeconds ? 0 : std::min(due, monotonicNow() + left);
+  return readsResumeAt_ > 0 ? std::min(readsResumeAt_, requestExpiresAt_) : requestExpiresAt_;
 }
 
 void SnmpPrinterBehind::wake(double now) {
@@ -354,8 +340,24 @@ void SnmpPrinterBehind::wake(double now) {
     snmp_sess_read2(session_, &readable);
     netsnmp_large_fd_set_cleanup(&readable);
   }
-  if (session_ != nullptr) snmp_sess_timeout(session_);
+  if (looking_ && now >= requestExpiresAt_) expireRequest();
   if (!looking_ && now >= nextLookAt_) startLook(now);
+}
+
+void SnmpPrinterBehind::requestSent() {
+  // The library reads its clock for the request's time before it returns from the send or tells
+  // of the retransmission, so the time counted from this reading ends no sooner than its own.
+  requestExpiresAt_ = monotonicNow() + kRequestTimeoutSeconds;
+  ++transmissions_;
+}
+
+void SnmpPrinterBehind::expireRequest() {
+  const std::uint64_t before = transmissions_;
+  // The library sends the request again, or ends it with a timeout; the callback tells which.
+  snmp_sess_timeout(session_);
+  if (looking_ && transmissions_ == before) {
+    requestExpiresAt_ = monotonicNow() + kExpiryRecheckSeconds;
+  }
 }
 
 void SnmpPrinterBehind::startLook(double now) {
@@ -400,15 +402,20 @@ bool SnmpPrinterBehind::sendNext() {
     snmp_free_pdu(request);
     return false;
   }
+  requestSent();
   return true;
 }
 
 int SnmpPrinterBehind::onResponse(int operation, snmp_session*, int, snmp_pdu* pdu, void* magic) {
   auto* printer = static_cast<SnmpPrinterBehind*>(magic);
   if (printer->closing_) return 1;
+  // A request sent again has its time again; only an answer, or a request that timed out or
+  // could not be sent, ends what the request was for.
+  if (operation == NETSNMP_CALLBACK_OP_RESEND) {
+    printer->requestSent();
+    return 1;
+  }
   const double now = monotonicNow();
-  // The library tells of a request sent again too; only an answer, or a request that timed
-  // out or could not be sent, ends what the request was for.
   if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT || operation == NETSNMP_CALLBACK_OP_SEND_FAILED) {
     printer->endLook(false, now);
     return 1;

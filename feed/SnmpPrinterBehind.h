@@ -31,10 +31,13 @@ std::string cupsSnmpCommunity();
 /// The printer behind a queue on a socket:// or lpd:// device: its Printer MIB and Host
 /// Resources MIB walked over SNMP (v2c with get-bulk, or v1 with get-next for a printer that
 /// answers only that) on one non-blocking UDP session, whose descriptor and retransmission times
-/// join the loop's wait. The session's socket is connected to the printer's port, so the kernel
-/// drops datagrams from anyone else; each request's id is drawn from the system's random source;
-/// and an answer counts only when it carries the request's community and the variables asked for
-/// or after them, any other waiting on for the printer's own within the request's time.
+/// join the loop's wait. The feed keeps each request's time itself, from when it went out, and
+/// reads no time from the library: a 32-bit system's libsnmp may count time in a narrower time_t
+/// than the feed's, and a timeval it fills would not mean what the feed takes it to. The session's
+/// socket is connected to the printer's port, so the kernel drops datagrams from anyone else; each
+/// request's id is drawn from the system's random source; and an answer counts only when it carries
+/// the request's community and the variables asked for or after them, any other waiting on for the
+/// printer's own within the request's time.
 class SnmpPrinterBehind : public PrinterBehind {
  public:
   /// For the queue named so on standard error, whose printer at host is looked at each
@@ -93,6 +96,10 @@ class SnmpPrinterBehind : public PrinterBehind {
   void startLook(double now);
   /// Sends the look's next request for the columns not yet done; false when none is left.
   bool sendNext();
+  /// Counts the request out's time from now, after the library sent it or sent it again.
+  void requestSent();
+  /// Has the library send the request out again, or end it, now that its time is over.
+  void expireRequest();
   /// Takes one answer's values into the look's rows, and ends the columns it ran past.
   void take(struct snmp_pdu* pdu);
   /// Ends the look: answered with the rows read, or silent.
@@ -119,6 +126,10 @@ class SnmpPrinterBehind : public PrinterBehind {
   std::size_t repetitions_;
   std::size_t requests_ = 0;
   bool looking_ = false;
+  /// When the request out, or its last retransmission, has had its time, by the feed's clock.
+  double requestExpiresAt_ = 0;
+  /// The requests sent and sent again, so that a call to the library shows whether it sent one.
+  std::uint64_t transmissions_ = 0;
   /// When the socket, resting after a full batch of reads, is read again; 0 while it is not.
   double readsResumeAt_ = 0;
   double nextLookAt_ = 0;

@@ -7,14 +7,17 @@
 # Either command fails the run when it asks anything (a debconf question, apt's "[Y/n]", a
 # password). Each command's output goes to a log; the last line of each says whether it
 # passed, how long it took and how many lines it wrote. Needs root and the Debian package
-# mmdebstrap; not run by CI.
+# mmdebstrap (and arch-test for another architecture); not run by CI.
 #
-#   scripts/fresh-machine.sh [bookworm|trixie] [root|user] [run|test|both]
+#   scripts/fresh-machine.sh [bookworm|trixie] [root|user] [run|test|both|shell]
 #
 # bookworm is Debian 12 and trixie Debian 13 (default: bookworm). root runs the commands as
 # root; user as a user "newcomer" with password-less sudo (default: root). both (the default)
-# runs the run command, then the test command in the same clone. The logs go to
-# FRESH_LOGS (default: a folder in /tmp, named at the start).
+# runs the run command, then the test command in the same clone; shell runs neither and opens a
+# shell in the clone instead, on this terminal, until it ends. The root is of this machine's
+# architecture, or of FRESH_ARCH: FRESH_ARCH=i386 on an x86-64 machine makes a 32-bit Debian,
+# whose programs the kernel runs as they are. The logs go to FRESH_LOGS (default: a folder in
+# /tmp, named at the start). The root is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 release=${1:-bookworm}
@@ -22,9 +25,15 @@ who=${2:-root}
 what=${3:-both}
 case $release in bookworm | trixie) ;; *) echo "release: bookworm or trixie" >&2; exit 2 ;; esac
 case $who in root | user) ;; *) echo "user: root or user" >&2; exit 2 ;; esac
-case $what in run | test | both) ;; *) echo "command: run, test or both" >&2; exit 2 ;; esac
+case $what in run | test | both | shell) ;; *) echo "command: run, test, both or shell" >&2; exit 2 ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "run as root: the root is made and entered with chroot" >&2; exit 1; }
 command -v mmdebstrap > /dev/null || { echo "install the Debian package mmdebstrap" >&2; exit 1; }
+arch=${FRESH_ARCH:-$(dpkg --print-architecture)}
+# mmdebstrap asks arch-test whether this machine runs the root's programs.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  command -v arch-test > /dev/null || { echo "install the Debian package arch-test" >&2; exit 1; }
+  arch-test "$arch" > /dev/null || { echo "this machine cannot run $arch programs" >&2; exit 1; }
+fi
 
 mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)$|\1|p' /etc/apt/sources.list.d/debian.sources \
            2>/dev/null | head -n 1)
@@ -39,8 +48,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== a $release root with git, ca-certificates and sudo alone, from $mirror"
-mmdebstrap --quiet --variant=apt --include=git,ca-certificates,sudo "$release" "$root" "$mirror"
+echo "== a $release $arch root with git, ca-certificates and sudo alone, from $mirror"
+mmdebstrap --quiet --variant=apt --architectures="$arch" --include=git,ca-certificates,sudo \
+  "$release" "$root" "$mirror"
 # What an installed machine has and a bootstrapped root lacks: its name in /etc/hosts.
 printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" > "$root/etc/hosts"
 if [ "$who" = user ]; then
@@ -143,10 +153,20 @@ sys.exit(0 if verdict == "pass" else 1)
 PY
 }
 
+if [ "$what" = shell ]; then
+  echo "== a shell in the clone as $who ($(readme_command test) runs the tests); exit to remove the root"
+  status=0
+  "${in_root[@]}" "cd ~/screen && exec bash -i" || status=$?
+  exit "$status"
+fi
+
+# The logs are named by release and user, and by architecture when it is not this machine's.
+name=$release
+[ "$arch" = "$(dpkg --print-architecture)" ] || name=$release-$arch
 status=0
 if [ "$what" != test ]; then
   echo "== the run command as $who: $(readme_command run)"
-  on_terminal run "$logs/$release-$who-run.log" "${in_root[@]}" \
+  on_terminal run "$logs/$name-$who-run.log" "${in_root[@]}" \
     "cd ~/screen && $(readme_command run)" || status=1
   # The README's way to the man page, which must work in the same root.
   manual=$(grep -o 'man -l [^`]*' "$here/README.md" | head -n 1)
@@ -160,8 +180,8 @@ if [ "$what" != test ]; then
 fi
 if [ "$what" != run ] && [ "$status" -eq 0 ]; then
   echo "== the test command as $who: $(readme_command test)"
-  on_terminal test "$logs/$release-$who-test.log" "${in_root[@]}" \
+  on_terminal test "$logs/$name-$who-test.log" "${in_root[@]}" \
     "cd ~/screen && $(readme_command test)" || status=1
 fi
-echo "== $release, $who: the README's commands $([ "$status" -eq 0 ] && echo hold || echo FAIL) (logs in $logs)"
+echo "== $release ($arch), $who: the README's commands $([ "$status" -eq 0 ] && echo hold || echo FAIL) (logs in $logs)"
 exit "$status"

@@ -73,6 +73,9 @@ stage_musl() {
 
 stage_32_bit() {
   # 64-bit time for 32-bit programs comes with glibc 2.34; Debian 11's 2.31 has none to test.
+  # The feed is left out: Debian 12's libsnmp-dev:i386 conflicts with the libsnmp-dev the other
+  # stages build with (one is installed at a time), so the feed's 32-bit tests, SNMP's among
+  # them, run in an i386 root instead: FRESH_ARCH=i386 scripts/fresh-machine.sh bookworm root test.
   local wide_time='#include <time.h>
 static_assert(sizeof(time_t) == 8, "32-bit time");
 int main() { return 0; }'
