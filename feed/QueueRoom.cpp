@@ -25,6 +25,10 @@ constexpr double kWholeAskSecondsPerQueue = 1;
 // rules: the rules' arrival makes every queue count as changed, which the first pass then
 // answers, rather than a second pass over every queue.
 constexpr double kBusWaitSeconds = 0.5;
+// cupsd's notifier meets the bus only with its first event, so a subscription ended before that
+// (cancelled, expired) leaves nothing on the bus to say so: until it has, the subscription is
+// looked at (renewed) this often.
+constexpr double kUnheardCheckSeconds = 2;
 
 std::string shownName(const std::string& queue) {
   return queue.empty() ? "the default printer" : queue;
@@ -103,11 +107,15 @@ void QueueRoom::heard(const BusNews& news, double now) {
   if (news.notified) {
     eventAwaited_ = kNever;
     silent_ = false;
+    notifierHeard_ = true;
   } else if (news.broadcast && subscription_.holds(PrinterSubscription::Delivery::kBus) &&
              eventAwaited_ == kNever) {
     eventAwaited_ = now;
   }
-  if (news.notifierGone) checkSubscription(now);
+  if (news.notifierGone) {
+    notifierHeard_ = false;
+    checkSubscription(now);
+  }
 }
 
 // Whatever ended the subscription may have kept its events from the feed, so every queue is
@@ -139,6 +147,9 @@ double QueueRoom::dueAt() const {
   double due = std::min(subscription_.dueAt(), eventAwaited_ + kEventWaitSeconds);
   // The events are read each interval.
   if (now == Telling::kEvents) due = std::min(due, askedAt_ + interval_);
+  if (now == Telling::kBus && !notifierHeard_) {
+    due = std::min(due, unheardCheckedAt_ + kUnheardCheckSeconds);
+  }
   for (const auto& queue : queues_) due = std::min(due, queue->dueAt(now));
   return due;
 }
@@ -147,6 +158,11 @@ void QueueRoom::wake(double now) {
   if (now >= eventAwaited_ + kEventWaitSeconds) {
     eventAwaited_ = kNever;
     silent_ = true;
+  }
+  if (telling() == Telling::kBus && !notifierHeard_ &&
+      now >= unheardCheckedAt_ + kUnheardCheckSeconds) {
+    subscription_.renewSoon();
+    unheardCheckedAt_ = now;
   }
   std::vector<RoomQueue*> asked;
   // A scheduler that answers again is asked about every queue, as at the start.
@@ -184,6 +200,11 @@ bool QueueRoom::askDue(bool every, std::vector<RoomQueue*>& asked) {
     }
     const bool untold = subscription_.takeUntold();
     every = every || untold;
+    // A subscription new or taken again has a notifier yet to be heard.
+    if (untold) {
+      notifierHeard_ = false;
+      unheardCheckedAt_ = monotonicNow();
+    }
     const Telling telling = this->telling();
     const double now = monotonicNow();
     for (auto& queue : queues_) {

@@ -119,6 +119,11 @@ class QueueRoom : public WakeSource {
   double eventAwaited_ = kNever;
   /// Whether a broadcast went without the subscription's event, until one comes.
   bool silent_ = false;
+  /// Whether cupsd's notifier has sent an event of the subscription held, so that its leaving
+  /// the bus tells of the subscription's end; and when the subscription was last looked at
+  /// while it had not.
+  bool notifierHeard_ = false;
+  double unheardCheckedAt_ = 0;
   /// Why the room was last said to ask every interval, while it does; empty while told.
   std::string untold_;
   bool namesChanged_ = false;

@@ -19,6 +19,9 @@ LOADED_SECONDS = 5.0
 # The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
 BUS_BACK_SECONDS = 4.0
 IDLE_SECONDS = 3.0
+# A subscription ended before cupsd's notifier has met the bus is looked at every 2 s; the
+# rest is taking another and a loaded machine's margin.
+UNHEARD_CHECK_SECONDS = 3.0
 AS_ROOT = os.geteuid() == 0
 # The questions that may follow signals at once before the interval paces them.
 BURST_QUESTIONS = 6
@@ -44,6 +47,15 @@ class BusFeedTestCase(FeedTestCase):
             self.fail("SIGNAL_SENDER must name the built signal_sender")
         subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay), queue],
                        env=self.cups.env, check=True, timeout=60)
+
+    def hear_the_notifier(self):
+        """A job queued and done, whose events bring cupsd's notifier onto the bus: until it has
+        sent one, the feed looks at its subscription every 2 s, since nothing on the bus would
+        say that the subscription ended."""
+        self.cups.submit("kim", 1)
+        wait_for(lambda: self.cups.job_states().strip() == "", TOLD_SECONDS, "the job done")
+        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        time.sleep(0.5)
 
     def assert_idle(self):
         before = wakeups(self.feed.pid)
@@ -113,10 +125,11 @@ class ToldByTheBus(BusFeedTestCase):
     def test_idle_nothing_wakes_it(self):
         self.start_feed()
         self.wait_status(**FLAGS["Waiting"])
-        time.sleep(0.5)
+        self.hear_the_notifier()
         self.assert_idle()
-        self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.cups.set_control("hold")
+        self.cups.submit("lee", 1)
+        self.wait_status(TOLD_SECONDS, userName=b"lee", **FLAGS["Printing"])
 
     def test_one_subscription_to_the_bus_and_none_left_after_it(self):
         for stop in (signal.SIGTERM, signal.SIGINT):
@@ -291,6 +304,21 @@ class ToldOnlyWhileTold(TellingTestCase):
         self.assert_cancel_shown(job)
 
 
+    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's notifier reaches a private bus only as root")
+    def test_one_cancelled_before_any_event_is_taken_again_within_2_s(self):
+        self.start_feed()
+        self.wait_status(**FLAGS["Waiting"])
+        wait_for(lambda: list(self.cups.subscriptions_by_id().values()) == ["dbus://"],
+                 TOLD_SECONDS, "the feed's dbus:// subscription")
+        (number,) = self.cups.subscriptions_by_id()
+        cancelled = time.monotonic()
+        self.cups.cancel_subscription(number)
+        self.wait_line("subscribed again", UNHEARD_CHECK_SECONDS)
+        self.assertLess(time.monotonic() - cancelled, UNHEARD_CHECK_SECONDS)
+        self.assertEqual(list(self.cups.subscriptions_by_id().values()), ["dbus://"])
+        self.assert_cancel_shown(self.hold_a_pending_job())
+
+
 class RefusedASubscription(TellingTestCase):
     # The other client takes every subscription the scheduler allows.
     max_subscriptions = 2
@@ -351,7 +379,7 @@ class ForgedSignals(BusFeedTestCase):
     def test_a_flood_naming_other_queues_never_wakes_it(self):
         self.start_feed()
         self.wait_status(**FLAGS["Waiting"])
-        time.sleep(0.5)
+        self.hear_the_notifier()
         before = wakeups(self.feed.pid)
         floods = flood_as_nobody(self.cups.env, seconds=3, queue="office")
         for flood in floods:
