@@ -38,6 +38,14 @@ constexpr std::size_t kForgersMax = 256;
 // is then read in batches, a few wake-ups a second, and a real change among them waits at
 // most this much longer.
 constexpr double kRestSeconds = 0.01;
+// After another user's signals, the rules name their senders for this long, from the last such
+// signal heard: a flood then never reaches the feed. A connection that may speak for cupsd and
+// comes onto the bus meanwhile makes every queue be asked once its rules are in place, since
+// what it said before went unheard.
+constexpr double kScopedSeconds = 60;
+// The most connections heard by name, two rules each, within the 512 rules the system bus lets
+// a connection hold; past it, every sender is heard.
+constexpr std::size_t kSendersMax = 128;
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
@@ -115,6 +123,9 @@ struct BusCallbacks {
   static int onMatched(sd_bus_message* reply, void* watch, sd_bus_error* error);
   static int onUser(sd_bus_message* reply, void* watch, sd_bus_error* error);
   static int onNameOwner(sd_bus_message* message, void* watch, sd_bus_error* error);
+  static int onListed(sd_bus_message* reply, void* watch, sd_bus_error* error);
+  static int onArrival(sd_bus_message* message, void* watch, sd_bus_error* error);
+  static int onSenderMatched(sd_bus_message* reply, void* watch, sd_bus_error* error);
 };
 
 BusWatch::~BusWatch() { close(); }
@@ -166,7 +177,8 @@ void BusWatch::setQueues(std::vector<std::string> queues) {
                      (queues_.empty() ||
                       std::includes(queues_.begin(), queues_.end(), queues.begin(), queues.end()));
   queues_ = std::move(queues);
-  if (bus_ == nullptr) return;
+  // Rules that name their senders hear every queue already.
+  if (bus_ == nullptr || scoped_) return;
   std::string error;
   dropRules(nextRules_);
   // Rules not yet taken are asked again in full; those in place hear on until the new ones are.
@@ -177,6 +189,10 @@ void BusWatch::setQueues(std::vector<std::string> queues) {
 }
 
 void BusWatch::close() {
+  // The queues' rules go with the connection, and are not asked for again.
+  scoped_ = false;
+  unscope();
+  tooManySenders_ = false;
   for (auto& [sender, question] : unconfirmed_) sd_bus_slot_unref(question.question);
   for (auto& [sender, slot] : notifiers_) sd_bus_slot_unref(slot);
   dropRules(rules_);
@@ -208,6 +224,7 @@ double BusWatch::deadline() const {
   if (bus_ != nullptr && sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) {
     due = static_cast<double>(usec) / kMicrosecondsPerSecond;
   }
+  if (scopedUntil_ != 0) due = std::min(due, scopedUntil_);
   return restingUntil_ != 0 ? std::min(due, restingUntil_) : due;
 }
 
@@ -274,9 +291,14 @@ int BusCallbacks::onUser(sd_bus_message* reply, void* watch, sd_bus_error*) {
   return 0;
 }
 
-void BusWatch::confirmed(const std::string& sender, bool trusted) {
+void BusWatch::confirmed(const std::string& asked, bool trusted) {
+  // The name outlives the question it may belong to.
+  const std::string sender = asked;
   auto question = unconfirmed_.find(sender);
   if (question == unconfirmed_.end()) return;
+  listedUnvetted_.erase(sender);
+  const bool arrived = arriving_.erase(sender) != 0;
+  if (trusted) hearSender(sender, arrived);
   if (trusted) {
     merge(news_, question->second.news);
     if (question->second.news.notified) watchNotifier(sender);
@@ -300,8 +322,8 @@ void BusWatch::watchNotifier(const std::string& sender) {
                      "',interface='" + kBusName + "',member='NameOwnerChanged',arg0='" + sender +
                      "'";
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onNameOwner, nullptr,
-                             this) >= 0) {
+  if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onNameOwner, nullptr, this) >=
+      0) {
     notifiers_[sender] = slot;
   }
 }
@@ -359,7 +381,26 @@ BusNews BusWatch::process(std::string& error) {
   finished_.clear();
   if (failure_.empty() && result < 0) failure_ = errorText(result);
   if (failure_.empty() && !sd_bus_is_open(bus_)) failure_ = "the bus closed the connection";
-  restingUntil_ = forgedHeard_ ? monotonicNow() + kRestSeconds : 0;
+  const double now = monotonicNow();
+  if (failure_.empty()) {
+    if (forgedHeard_ && scopedUntil_ == 0 && !tooManySenders_) {
+      scope(now);
+    } else if (forgedHeard_ && scopedUntil_ != 0) {
+      scopedUntil_ = now + kScopedSeconds;
+    }
+    const bool sendersHeard = std::all_of(senders_.begin(), senders_.end(), [](const auto& sender) {
+      return sender.second.matched == sender.second.slots.size();
+    });
+    // The queues' rules go once every connection listed has been vetted and those that may
+    // speak for cupsd are heard by rules of their own.
+    if (scopedUntil_ != 0 && !scoped_ && listed_ && listedUnvetted_.empty() && sendersHeard) {
+      dropRules(rules_);
+      dropRules(nextRules_);
+      scoped_ = true;
+    }
+    if (scopedUntil_ != 0 && now >= scopedUntil_) unscope();
+  }
+  restingUntil_ = forgedHeard_ ? now + kRestSeconds : 0;
   forgedHeard_ = false;
   BusNews news = std::move(news_);
   news_ = BusNews();
@@ -370,4 +411,153 @@ BusNews BusWatch::process(std::string& error) {
     return BusNews();
   }
   return news;
+}
+
+void BusWatch::vet(const std::string& sender, bool arrived) {
+  auto known = trusted_.find(sender);
+  if (known != trusted_.end()) {
+    if (known->second) hearSender(sender, arrived);
+    return;
+  }
+  if (arrived) arriving_.insert(sender);
+  auto [asking, first] = unconfirmed_.try_emplace(sender);
+  if (!first) return;
+  int result = sd_bus_call_method_async(bus_, &asking->second.question, kBusName, kBusPath,
+                                        kBusName, "GetConnectionUnixUser", BusCallbacks::onUser,
+                                        this, "s", sender.c_str());
+  if (result < 0) {
+    unconfirmed_.erase(asking);
+    arriving_.erase(sender);
+    listedUnvetted_.erase(sender);
+  }
+}
+
+void BusWatch::scope(double now) {
+  scopedUntil_ = now + kScopedSeconds;
+  // Every name that comes or goes is heard before the list is asked for, so that none that
+  // comes between the two is missed.
+  const std::string rule = std::string("type='signal',sender='") + kBusName + "',path='" +
+                           kBusPath + "',interface='" + kBusName + "',member='NameOwnerChanged'";
+  if (sd_bus_add_match_async(bus_, &arrivals_, rule.c_str(), BusCallbacks::onArrival, nullptr,
+                             this) < 0 ||
+      sd_bus_call_method_async(bus_, &listing_, kBusName, kBusPath, kBusName, "ListNames",
+                               BusCallbacks::onListed, this, "") < 0) {
+    tooManySenders_ = true;
+    unscope();
+  }
+}
+
+void BusWatch::unscope() {
+  for (auto& [sender, rules] : senders_) {
+    finished_.insert(finished_.end(), rules.slots.begin(), rules.slots.end());
+  }
+  senders_.clear();
+  for (sd_bus_slot** slot : {&arrivals_, &listing_}) {
+    if (*slot != nullptr) finished_.push_back(*slot);
+    *slot = nullptr;
+  }
+  arriving_.clear();
+  listedUnvetted_.clear();
+  const bool wasScoped = scoped_;
+  scoped_ = false;
+  listed_ = false;
+  scopedUntil_ = 0;
+  // The queues' rules again, whose arrival asks every queue, as after connecting.
+  std::string error;
+  if (wasScoped && bus_ != nullptr && !addRules(rules_, error)) failure_ = error;
+}
+
+void BusWatch::hearSender(const std::string& sender, bool arrived) {
+  if (scopedUntil_ == 0 || senders_.count(sender) != 0) return;
+  if (senders_.size() >= kSendersMax) {
+    tooManySenders_ = true;
+    unscope();
+    return;
+  }
+  SenderRules& rules = senders_[sender];
+  rules.arrived = arrived;
+  for (const char* interface : {kSpoolerInterface, kNotifierInterface}) {
+    const std::string rule =
+        "type='signal',sender=" + quoted(sender) + ",interface='" + interface + "'";
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), BusCallbacks::onSignal,
+                               BusCallbacks::onSenderMatched, this) < 0) {
+      tooManySenders_ = true;
+      unscope();
+      return;
+    }
+    rules.slots.push_back(slot);
+  }
+}
+
+void BusWatch::forgetSender(const std::string& sender) {
+  auto rules = senders_.find(sender);
+  if (rules == senders_.end()) return;
+  finished_.insert(finished_.end(), rules->second.slots.begin(), rules->second.slots.end());
+  senders_.erase(rules);
+}
+
+int BusCallbacks::onListed(sd_bus_message* reply, void* watch, sd_bus_error*) {
+  auto* self = static_cast<BusWatch*>(watch);
+  self->finished_.push_back(self->listing_);
+  self->listing_ = nullptr;
+  if (sd_bus_message_is_method_error(reply, nullptr) ||
+      sd_bus_message_enter_container(reply, 'a', "s") < 0) {
+    self->tooManySenders_ = true;
+    self->unscope();
+    return 0;
+  }
+  const char* name = nullptr;
+  std::vector<std::string> connections;
+  while (sd_bus_message_read(reply, "s", &name) > 0) {
+    // A connection's own name begins with a colon; the others are names it took.
+    if (name != nullptr && name[0] == ':') connections.emplace_back(name);
+  }
+  for (const std::string& connection : connections) {
+    if (self->trusted_.count(connection) == 0) self->listedUnvetted_.insert(connection);
+    self->vet(connection, false);
+    if (self->scopedUntil_ == 0) return 0;
+  }
+  self->listed_ = true;
+  return 0;
+}
+
+int BusCallbacks::onArrival(sd_bus_message* message, void* watch, sd_bus_error*) {
+  auto* self = static_cast<BusWatch*>(watch);
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr ||
+      name[0] != ':' || before == nullptr || after == nullptr) {
+    return 0;
+  }
+  if (*before == '\0' && *after != '\0') {
+    self->vet(name, true);
+  } else if (*after == '\0') {
+    self->forgetSender(name);
+    self->arriving_.erase(name);
+    self->listedUnvetted_.erase(name);
+  }
+  return 0;
+}
+
+int BusCallbacks::onSenderMatched(sd_bus_message* reply, void* watch, sd_bus_error*) {
+  auto* self = static_cast<BusWatch*>(watch);
+  sd_bus_slot* slot = sd_bus_get_current_slot(self->bus_);
+  for (auto& [sender, rules] : self->senders_) {
+    if (std::find(rules.slots.begin(), rules.slots.end(), slot) == rules.slots.end()) continue;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+      // The bus holds no more rules for the feed: every sender is heard again.
+      self->tooManySenders_ = true;
+      self->unscope();
+      return 0;
+    }
+    // Heard by the queues' rules until they went, a connection said nothing unheard before.
+    if (++rules.matched == rules.slots.size() && rules.arrived && self->scoped_) {
+      self->news_.changed = true;
+      self->news_.unnamed = true;
+    }
+    return 0;
+  }
+  return 0;
 }

@@ -47,7 +47,9 @@ struct BusNews {
 /// A signal counts only when its sender runs as root, as cupsd's notifier's user, or as the
 /// feed's own user (a scheduler run by a user); the bus is asked once per sender which user
 /// that is. After a read that brought signals of other users, the bus is left a moment before
-/// the next, so that a flood of them is read in batches rather than a wake-up each.
+/// the next, so that a flood of them is read in batches rather than a wake-up each; and for a
+/// minute from then the rules name their senders, each connection on the bus that may speak
+/// for cupsd, so that the bus itself keeps the others' signals from the feed.
 class BusWatch {
  public:
   /// Hears the signals of every queue until told which.
@@ -72,7 +74,7 @@ class BusWatch {
   /// Whether the feed holds a connection, whether or not the bus has answered yet.
   bool connected() const { return bus_ != nullptr; }
   /// Whether the bus has taken the match rules, so that each signal of cupsd reaches the feed.
-  bool listening() const { return bus_ != nullptr && rules_.complete(); }
+  bool listening() const { return bus_ != nullptr && (scoped_ || rules_.complete()); }
   /// The descriptor to wait on, or -1 without a connection or while the bus is left a moment
   /// after a read that brought other users' signals.
   int fd() const;
@@ -102,6 +104,15 @@ class BusWatch {
     BusNews news;
   };
 
+  /// The rules that hear one connection that may speak for cupsd, while the rules name their
+  /// senders, and whether it came onto the bus since then, so that what it said before its
+  /// rules were in place went unheard.
+  struct SenderRules {
+    std::vector<sd_bus_slot*> slots;
+    std::size_t matched = 0;
+    bool arrived = false;
+  };
+
   /// sd-bus's callbacks, which note what came.
   friend struct BusCallbacks;
 
@@ -115,6 +126,18 @@ class BusWatch {
   bool trustedUser(uid_t uid) const;
   /// Watches for a notifier's connection to leave the bus.
   void watchNotifier(const std::string& sender);
+  /// Asks the bus who runs sender, unless that is known or being asked; arrived says that it
+  /// came onto the bus since the rules began to name their senders.
+  void vet(const std::string& sender, bool arrived);
+  /// From now on, rules that name their senders: the bus lists its connections, each is
+  /// vetted, and those that may speak for cupsd get rules of their own.
+  void scope(double now);
+  /// Back to the rules of the queues, which hear every sender.
+  void unscope();
+  /// Rules of its own for a connection that may speak for cupsd.
+  void hearSender(const std::string& sender, bool arrived);
+  /// Lets a connection's rules go.
+  void forgetSender(const std::string& sender);
 
   sd_bus* bus_ = nullptr;
   /// The queues heard, sorted; empty for all.
@@ -137,4 +160,21 @@ class BusWatch {
   std::map<std::string, sd_bus_slot*> notifiers_;
   /// Slots whose work is done, let go once sd-bus has returned from them.
   std::vector<sd_bus_slot*> finished_;
+  /// Until when the rules name their senders; 0 while they do not.
+  double scopedUntil_ = 0;
+  /// Whether the rules of the queues have gone, the senders' all in place.
+  bool scoped_ = false;
+  /// Whether the bus has listed its connections since the rules began to name their senders.
+  bool listed_ = false;
+  /// Whether there were more connections that may speak for cupsd than rules for them; the
+  /// rules then hear every sender until the connection is made again.
+  bool tooManySenders_ = false;
+  sd_bus_slot* listing_ = nullptr;
+  /// The bus's word of each name that comes or goes, while the rules name their senders.
+  sd_bus_slot* arrivals_ = nullptr;
+  /// The connections that came onto the bus while being vetted, and those listed that are
+  /// still being vetted.
+  std::set<std::string, std::less<>> arriving_;
+  std::set<std::string, std::less<>> listedUnvetted_;
+  std::map<std::string, SenderRules, std::less<>> senders_;
 };

@@ -23,8 +23,18 @@ IDLE_SECONDS = 3.0
 # rest is taking another and a loaded machine's margin.
 UNHEARD_CHECK_SECONDS = 3.0
 AS_ROOT = os.geteuid() == 0
+# A flood of forged signals as fast as senders send them, and what it may cost the feed.
+FLOOD_PER_SECOND = 20000
+FLOOD_CPU_SHARE = 0.05
 # The questions that may follow signals at once before the interval paces them.
 BURST_QUESTIONS = 6
+
+
+def cpu_seconds(pid):
+    """The process's user and system time, all its threads', from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wakeups(pid):
@@ -389,20 +399,31 @@ class ForgedSignals(BusFeedTestCase):
         self.assertEqual(wakeups(self.feed.pid) - before, 0, "a forged signal woke the feed")
 
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
-    def test_a_flood_naming_its_queue_is_read_in_batches(self):
-        seconds = 3
+    def test_a_flood_naming_its_queue_at_full_speed_costs_little_and_hides_no_change(self):
+        seconds = 4
         self.start_feed()
         self.wait_status(**FLAGS["Waiting"])
         time.sleep(0.5)
-        before = wakeups(self.feed.pid)
-        floods = flood_as_nobody(self.cups.env, seconds=seconds)
+        before, cpu, started = wakeups(self.feed.pid), cpu_seconds(self.feed.pid), time.monotonic()
+        floods = flood_as_nobody(self.cups.env, seconds=seconds, per_second=FLOOD_PER_SECOND)
         for flood in floods:
             self.addCleanup(flood.kill)
+        # A change at the queue, and a sender of cupsd's user that comes onto the bus during
+        # the flood, are heard.
+        time.sleep(1)
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(TOLD_SECONDS, **FLAGS["StopPrinter"])
+        asked = self.cups.requests("Get-Printer-Attributes")
+        self.send_signals("com.redhat.PrinterSpooler", "QueueChanged", stay=1)
+        wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, LOADED_SECONDS,
+                 "a question after a signal of a sender come during the flood")
         for flood in floods:
             self.assertEqual(flood.wait(timeout=60), 0)
-        # 4,000 signals a second, read a batch each 10 ms at most: a loaded machine reads
-        # fewer, larger batches, never more.
-        self.assertLess(wakeups(self.feed.pid) - before, 2 * 100 * (seconds + 1))
+        share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
+        self.assertLessEqual(share, FLOOD_CPU_SHARE, f"{share:.1%} of a core")
+        # A few wake-ups a second at most, each a real change's or a read of the first forged
+        # signals in batches of 10 ms.
+        self.assertLess(wakeups(self.feed.pid) - before, 100 * (seconds + 1))
 
 
 class TheBusGoesAway(BusFeedTestCase):
