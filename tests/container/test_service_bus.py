@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from test_service import FEED, FOLLOW_SECONDS, ServiceTest
+from test_service import FEED, FOLLOW_SECONDS, ServiceTest, wait_for
 
 # A change told by the bus takes milliseconds; the rest is entering the container to look.
 TOLD_SECONDS = 0.5
@@ -19,6 +19,10 @@ class ToldByTheSystemBus(ServiceTest):
         return sum(int(status[k]) for k in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
 
     def test_the_unit_is_told_by_the_system_bus(self):
+        # Started now, so that the renewal of its subscription, once a minute, falls after the
+        # stretch in which nothing may wake it.
+        self.sh(f"systemctl restart {FEED}")
+        wait_for(lambda: self.shows("Waiting"), FOLLOW_SECONDS, "the feed's file after its start")
         pid = self.main_pid(FEED)
         # busctl lists each connection of the bus with its process.
         connections = [line.split() for line in self.sh("busctl list --no-legend").splitlines()]
