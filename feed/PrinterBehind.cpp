@@ -2,6 +2,7 @@
 // said.
 #include "PrinterBehind.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -53,9 +54,16 @@ void PrinterBehind::sayUnresolved(const std::string& line) {
 
 std::unique_ptr<PrinterBehind> printerBehind(const std::string& queueName,
                                              const PrinterAttributes& queue, double interval,
-                                             std::function<void()> news) {
+                                             std::function<void()> news, std::string* notAsked) {
+  auto say = [&](const std::string& why) {
+    if (notAsked != nullptr) {
+      *notAsked = why;
+    } else {
+      ::notAsked(queueName, why);
+    }
+  };
   if (!queue.members.empty()) {
-    notAsked(queueName, "it is a class, shown by its own printers' attributes");
+    say("it is a class, shown by its own printers' attributes");
     return nullptr;
   }
   switch (deviceKind(queue.deviceUri)) {
@@ -68,16 +76,40 @@ std::unique_ptr<PrinterBehind> printerBehind(const std::string& queueName,
         return std::make_unique<SnmpPrinterBehind>(queueName, std::move(host), interval,
                                                    std::move(news));
       }
-      notAsked(queueName, "its device-uri names no host");
+      say("its device-uri names no host");
       return nullptr;
     case DeviceKind::kHidden:
-      notAsked(queueName, "the scheduler does not show this user the queue's device-uri");
+      say("the scheduler does not show this user the queue's device-uri");
       return nullptr;
     case DeviceKind::kNotIpp:
       break;
   }
   // The credentials a device-uri may hold are the scheduler's to use, and never shown.
   std::string shown = withoutCredentials(queue.deviceUri);
-  notAsked(queueName, "its device " + shown.substr(0, shown.find(':')) + ":// does not speak IPP");
+  say("its device " + shown.substr(0, shown.find(':')) + ":// does not speak IPP");
   return nullptr;
+}
+
+void sayNotAsked(const std::vector<std::pair<std::string, std::string>>& queuesAndWhy) {
+  // Past a few queues that share a why, as a room of raw queues does, one line says it for all.
+  constexpr std::size_t kNamedAtMost = 3;
+  std::vector<std::pair<std::string, std::vector<std::string>>> byWhy;
+  for (const auto& [queue, why] : queuesAndWhy) {
+    auto same = std::find_if(byWhy.begin(), byWhy.end(),
+                             [&why = why](const auto& group) { return group.first == why; });
+    if (same == byWhy.end()) same = byWhy.insert(byWhy.end(), {why, {}});
+    same->second.push_back(queue);
+  }
+  for (const auto& [why, queues] : byWhy) {
+    if (queues.size() <= kNamedAtMost) {
+      for (const std::string& queue : queues) notAsked(queue, why);
+      continue;
+    }
+    std::string named;
+    for (std::size_t i = 0; i < kNamedAtMost; ++i) named += queues[i] + ", ";
+    std::fprintf(stderr,
+                 "ScreenFeed: the printers behind %zu queues (%sand %zu more) are not asked, "
+                 "each for the same reason: %s\n",
+                 queues.size(), named.c_str(), queues.size() - kNamedAtMost, why.c_str());
+  }
 }

@@ -65,9 +65,14 @@ class PrinterBehind : public WakeSource {
 
 /// The printer behind the queue named queueName, by the queue's answer: over IPP for an ipp://,
 /// ipps:// or dnssd:// device, over SNMP for a socket:// or lpd:// one; for any other device,
-/// a class or a device-uri the scheduler hides, none, with one line on standard error saying
-/// why. interval is the pace while the queue prints; news is called on the loop's thread when
-/// the printer says something new.
+/// a class or a device-uri the scheduler hides, none, with why in notAsked (or, without it, in
+/// one line on standard error). interval is the pace while the queue prints; news is called on
+/// the loop's thread when the printer says something new.
 std::unique_ptr<PrinterBehind> printerBehind(const std::string& queueName,
                                              const PrinterAttributes& queue, double interval,
-                                             std::function<void()> news);
+                                             std::function<void()> news,
+                                             std::string* notAsked = nullptr);
+
+/// Says on standard error why the printers behind the queues named are not asked, each queue's
+/// why in a line of its own, or in one line for many queues that share it.
+void sayNotAsked(const std::vector<std::pair<std::string, std::string>>& queuesAndWhy);

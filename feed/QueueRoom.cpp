@@ -257,6 +257,13 @@ void QueueRoom::showAfter(bool answered, const std::vector<RoomQueue*>& asked) {
       queues_[i]->askWholeEvery(every, askedAt_ + every * (i + 1) / queues_.size());
     }
   }
+  std::vector<std::pair<std::string, std::string>> notAsked;
+  for (RoomQueue* queue : asked) {
+    if (std::string why = queue->takeNotAsked(); !why.empty()) {
+      notAsked.emplace_back(queue->shownName(), std::move(why));
+    }
+  }
+  sayNotAsked(notAsked);
   for (RoomQueue* queue : asked) {
     if (!once_ || queue->answers()) queue->show(true);
   }

@@ -116,7 +116,8 @@ void RoomQueue::followDevice() {
   if (behindFor_ == printer_.deviceUri) return;
   behindFor_ = printer_.deviceUri;
   if (behind_) loop_.remove(behind_.get());
-  behind_ = printerBehind(shownName_, printer_, interval_, [this] { news_(*this); });
+  notAsked_.clear();
+  behind_ = printerBehind(shownName_, printer_, interval_, [this] { news_(*this); }, &notAsked_);
   if (behind_) loop_.add(behind_.get());
 }
 

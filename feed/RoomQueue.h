@@ -76,6 +76,9 @@ class RoomQueue {
   StatusKeeper& keeper() { return keeper_; }
   /// The printer behind the queue, while one is asked.
   PrinterBehind* behind() { return behind_.get(); }
+  /// Why the printer behind the queue is not asked, once, after an answer that showed it
+  /// anew; empty otherwise. The room says it, with the others' of the same pass.
+  std::string takeNotAsked() { return std::move(notAsked_); }
 
  private:
   /// Works out the queue's URI, once: CUPS's default is asked for first.
@@ -93,6 +96,7 @@ class RoomQueue {
   WakeLoop& loop_;
   std::function<void(RoomQueue&)> news_;
   std::optional<PrinterQuery> query_;
+  std::string notAsked_;
   QuestionPace pace_;
   PrinterAttributes printer_;
   std::vector<JobAttributes> jobs_;

@@ -137,12 +137,13 @@ class FeedTestCase(unittest.TestCase):
             self.feed.wait(timeout=STOP_SECONDS)
 
     def feed_lines(self):
-        """The feed's lines, less the one at start saying that the test backend behind the
-        queue is not asked, which test_feed_device checks."""
+        """The feed's lines, less those at start saying that the test backend behind the
+        queues is not asked, which test_feed_device and ManyQueues check."""
         self.feed_err.seek(0)
         return [line for line in self.feed_err.read().splitlines()
-                if not line.startswith("ScreenFeed: the printer behind ") or
-                "is not asked" not in line]
+                if not line.startswith(("ScreenFeed: the printer behind ",
+                                        "ScreenFeed: the printers behind ")) or
+                "not asked" not in line]
 
     def status(self):
         return read_status(self.status_path)

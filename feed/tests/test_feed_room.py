@@ -519,6 +519,13 @@ class ManyQueues(RoomTestCase):
         self.assertEqual({q: self.room_status(q) for q in others}, shown)
         self.assertEqual({q: os.stat(self.room_path(q)).st_ino for q in others}, others,
                          "another queue's file written again")
+        # Why their printers are not asked, the same for all, in one line.
+        self.feed_err.seek(0)
+        said = [line for line in self.feed_err.read().splitlines() if "not asked" in line]
+        self.assertEqual(said, [
+            f"ScreenFeed: the printers behind {MANY_QUEUES} queues ({', '.join(self.queues[:3])}, "
+            f"and {MANY_QUEUES - 3} more) are not asked, each for the same reason: its device "
+            "testbackend:// does not speak IPP"])
 
 
 class ARoomRefusedASubscription(RoomTestCase):
