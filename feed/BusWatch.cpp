@@ -38,6 +38,7 @@ constexpr std::size_t kForgersMax = 256;
 // is then read in batches, a few wake-ups a second, and a real change among them waits at
 // most this much longer.
 constexpr double kRestSeconds = 0.01;
+constexpr std::size_t kRestAfterMessages = 64;
 // After another user's signals, the rules name their senders for this long, from the last such
 // signal heard: a flood then never reaches the feed. A connection that may speak for cupsd and
 // comes onto the bus meanwhile makes every queue be asked once its rules are in place, since
@@ -375,8 +376,8 @@ int BusCallbacks::onMatched(sd_bus_message* reply, void* watch, sd_bus_error*) {
 BusNews BusWatch::process(std::string& error) {
   if (bus_ == nullptr) return BusNews();
   int result = 0;
-  while ((result = sd_bus_process(bus_, nullptr)) > 0 && failure_.empty()) {
-  }
+  std::size_t handled = 0;
+  while ((result = sd_bus_process(bus_, nullptr)) > 0 && failure_.empty()) ++handled;
   for (sd_bus_slot* slot : finished_) sd_bus_slot_unref(slot);
   finished_.clear();
   if (failure_.empty() && result < 0) failure_ = errorText(result);
@@ -400,7 +401,9 @@ BusNews BusWatch::process(std::string& error) {
     }
     if (scopedUntil_ != 0 && now >= scopedUntil_) unscope();
   }
-  restingUntil_ = forgedHeard_ ? now + kRestSeconds : 0;
+  // A read of many messages at once, whoever sent them (a flood not yet known for one, while
+  // its senders are vetted), rests the bus as another user's signals do.
+  restingUntil_ = forgedHeard_ || handled >= kRestAfterMessages ? now + kRestSeconds : 0;
   forgedHeard_ = false;
   BusNews news = std::move(news_);
   news_ = BusNews();
