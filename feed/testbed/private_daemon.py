@@ -1,13 +1,12 @@
 """What every daemon of the test bed shares: started in a scratch folder of its own with its
 output in a log there, waited for until it answers, ended by SIGTERM or SIGKILL; and the
-loopback ports the test beds take, held so that no two side by side take the same one."""
+loopback ports and addresses the test beds take, held so that no two ever take the same one,
+side by side in one root or in several roots on one network."""
 
-import fcntl
 import os
 import random
 import socket
 import subprocess
-import tempfile
 import time
 
 # The ports the test bed's daemons take lie below the kernel's range for outgoing connections
@@ -18,47 +17,56 @@ import time
 with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
     KERNEL_PORTS_FROM = int(f.read().split()[0])
 PORTS = range(max(1024, KERNEL_PORTS_FROM - 12000), KERNEL_PORTS_FROM)
-PORT_LOCKS = os.path.join(tempfile.gettempdir(), "feed-testbed-ports")
-held_ports = {}
+# Each port or address held is an abstract socket's name: Linux keeps those per network
+# namespace, not per file system, so that test beds in roots side by side on one network, each
+# with a /tmp of its own, see each other's, and the system lets go of them when the process ends.
+HOLD_PREFIX = "feed-testbed "
+held = {}
 # Its own generator, so that a bench that seeds random for its changes sees the same ones.
 port_choice = random.Random()
 
 
-def free_port():
-    """A loopback port that nothing listens on, held for this process's life: the test beds of
-    every process take theirs through a lock file each, which the system lets go of when the
-    process ends."""
-    os.makedirs(PORT_LOCKS, exist_ok=True)
+def hold(what):
+    """Holds what (a port's or an address's name) for this process's life, or until let_go;
+    False when another test bed holds it."""
+    if what in held:
+        return False
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        os.chmod(PORT_LOCKS, 0o1777)
-    except PermissionError:
-        pass
+        lock.bind("\0" + HOLD_PREFIX + what)
+    except OSError:
+        lock.close()
+        return False
+    held[what] = lock
+    return True
+
+
+def let_go(what):
+    """Lets another test bed take what, once its daemon is gone for good."""
+    lock = held.pop(what, None)
+    if lock is not None:
+        lock.close()
+
+
+def free_port():
+    """A loopback port that nothing listens on, held for this process's life."""
     for _ in range(200):
         port = port_choice.choice(PORTS)
-        if port in held_ports:
+        if not hold(f"port {port}"):
             continue
         try:
-            lock = os.open(os.path.join(PORT_LOCKS, str(port)),
-                           os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with socket.socket() as s:
                 s.bind(("127.0.0.1", port))
         except OSError:
-            os.close(lock)
+            let_go(f"port {port}")
             continue
-        held_ports[port] = lock
         return port
     raise AssertionError(f"no free port among {PORTS.start} to {PORTS.stop - 1}")
 
 
 def release_port(port):
     """Lets another test bed take the port, once its daemon is gone for good."""
-    lock = held_ports.pop(port, None)
-    if lock is not None:
-        os.close(lock)
+    let_go(f"port {port}")
 
 
 def wait_for(condition, seconds, what):

@@ -20,7 +20,7 @@ import threading
 import time
 from collections import namedtuple
 
-from private_daemon import PrivateDaemon
+from private_daemon import PrivateDaemon, hold, let_go
 
 SNMP_PORT = 161
 # Where snmpsimd listens, behind the relay.
@@ -62,10 +62,12 @@ def port_refused():
 
 
 def free_address():
-    """A loopback address whose SNMP, agent and sink ports are free, so that tests side by side
-    each have a printer of their own."""
+    """A loopback address whose SNMP, agent and sink ports are free, held as free_port holds a
+    port, so that tests side by side each have a printer of their own."""
     for _ in range(200):
         address = f"127.0.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        if not hold(f"address {address}"):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, socket.socket(
                     socket.AF_INET, socket.SOCK_DGRAM) as agent, socket.socket() as tcp:
@@ -74,6 +76,7 @@ def free_address():
                 tcp.bind((address, SINK_PORT))
             return address
         except OSError:
+            let_go(f"address {address}")
             continue
     raise AssertionError("no loopback address with ports 161 and 9100 free")
 
@@ -455,6 +458,7 @@ class PrivateAgent(PrivateDaemon):
     def remove(self):
         self.stop()
         self.sink.close()
+        let_go(f"address {self.address}")
         shutil.rmtree(self.root, ignore_errors=True)
 
     def requests(self):
