@@ -61,10 +61,11 @@ class PrivateCups(PrivateDaemon):
         # cupsd run by a user tells the session bus instead.
         self.daemon_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
         self.bus = bus
-        # cupsd's dbus notifier, which sends a dbus:// subscription's events, knows only the
-        # system bus's fixed path: cupsd then runs in a mount namespace of its own with the
-        # private bus's folder over /run/dbus, which needs root.
-        self.notifier = notifier
+        # cupsd's dbus notifier, which sends a dbus:// subscription's events, has only the
+        # environment cupsd gives its children: the scheduler's files name the private bus for
+        # it (SetEnv), or a socket that is not there for a notifier that must not reach the bus.
+        self.notifier_address = address if notifier else (
+            "unix:path=" + os.path.join(self.root, "no-bus"))
         self.one_subscription = one_subscription
         self.max_subscriptions = max_subscriptions
         self.max_clients = max_clients
@@ -94,6 +95,7 @@ class PrivateCups(PrivateDaemon):
                 f"ErrorLog {r}/log/error_log\nPageLog {r}/log/page_log\n"
                 f"Printcap {r}/printcap\nFileDevice No\n"
                 f"SystemGroup {group}\n"
+                f"SetEnv DBUS_SYSTEM_BUS_ADDRESS {self.notifier_address}\n"
             )
 
     def refuse_get_jobs(self, refuse):
@@ -131,12 +133,8 @@ class PrivateCups(PrivateDaemon):
                               text=True, **kwargs)
 
     def command(self):
-        command = ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
-                   "-s", f"{self.root}/conf/cups-files.conf"]
-        if self.notifier:
-            command = ["unshare", "-m", "sh", "-c",
-                       'mount --bind "$0" /run/dbus && exec "$@"', self.bus.root, *command]
-        return command
+        return ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
+                "-s", f"{self.root}/conf/cups-files.conf"]
 
     def answering(self):
         return answers_on(self.port)
