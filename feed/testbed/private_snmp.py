@@ -8,6 +8,7 @@ row. What no real agent does on purpose is the test bed's own: answers forged to
 relay sees (read_message, forged_answer), sent before the agent's from its port or another, and
 floods of datagrams (Flood)."""
 
+import functools
 import os
 import random
 import select
@@ -47,6 +48,21 @@ PRINTER_STATUS, ERROR_STATE = "1.3.6.1.2.1.25.3.5.1.1.1", "1.3.6.1.2.1.25.3.5.1.
 
 def snmpsimd():
     return shutil.which("snmpsimd")
+
+
+@functools.cache
+def agent_broken():
+    """Why the installed snmpsimd cannot run at all, in its own last words, or None when it
+    can: Debian 13's snmpsim 0.4.5 stops at its imports, as pyasn1 0.6 and Python 3.12 lack
+    what it takes from them."""
+    if not snmpsimd():
+        return None
+    said = subprocess.run([snmpsimd(), "--help"], capture_output=True, text=True,
+                          timeout=START_SECONDS)
+    output = (said.stdout + said.stderr).strip()
+    if "Traceback" not in output:
+        return None
+    return f"snmpsimd cannot run here: {output.splitlines()[-1]}"
 
 
 def port_refused():
