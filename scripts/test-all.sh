@@ -286,6 +286,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root: the end-to-end tests with dash, bash, BusyBox ash, mksh, posh, yash" \
        "and zsh mounted over /bin/sh, and the zone file mounted over /etc/localtime" \
        "(a mount namespace of the test's own); they run with this machine's /bin/sh alone"
+  echo "skipped: needs root: the feed's tests of an SNMP printer (port 161, where only root" \
+       "may serve a port below net.ipv4.ip_unprivileged_port_start), of a dnssd:// printer (the" \
+       "mDNS responder's mount namespace) and of another user (its signals, its files in a" \
+       "room's folder, the feed run as nobody); the rest of the feed's tests run as this user"
 fi
 
 if [ "$side_by_side" = yes ]; then
