@@ -129,16 +129,22 @@ stage_sanitize() {
     -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=thread -DSCREEN_FUZZ=OFF
   logged build-tsan/build.log cmake --build build-tsan -j "$jobs" \
     --target ScreenFeed ScreenInterface signal_sender
-  rm -rf build-tsan/reports
-  mkdir -p build-tsan/reports
+  # The reports and the suppressions lie where the feed run as nobody reaches them, which a
+  # clone in root's home is not: there ThreadSanitizer ends the feed at its start.
+  local tsan
+  tsan=$(mktemp -d "${TMPDIR:-/tmp}/screen-tsan.XXXXXX")
+  trap 'rm -rf "$tsan"' EXIT
+  chmod 755 "$tsan"
+  mkdir -m 1777 "$tsan/reports"
+  install -m 644 tests/tsan.supp "$tsan/tsan.supp"
   # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see,
   # and makes the feed several times slower, which the bound on its CPU under an SNMP flood
   # would see: those two run in the other stages.
-  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race suppressions=$root/tests/tsan.supp" \
+  TSAN_OPTIONS="log_path=$tsan/reports/race suppressions=$tsan/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
     -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)$'
-  if [ -n "$(ls build-tsan/reports)" ]; then
-    cat build-tsan/reports/*
+  if [ -n "$(ls "$tsan/reports")" ]; then
+    cat "$tsan"/reports/*
     echo "ThreadSanitizer reported what is above"
     exit 1
   fi
