@@ -131,7 +131,6 @@ stage_sanitize() {
     --target ScreenFeed ScreenInterface signal_sender
   # The reports and the suppressions lie where the feed run as nobody reaches them, which a
   # clone in root's home is not: there ThreadSanitizer ends the feed at its start.
-  local tsan
   tsan=$(mktemp -d "${TMPDIR:-/tmp}/screen-tsan.XXXXXX")
   trap 'rm -rf "$tsan"' EXIT
   chmod 755 "$tsan"
