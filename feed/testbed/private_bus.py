@@ -4,6 +4,7 @@ scheduler, a private printer and the feed can meet there without the machine's o
 
 import os
 import shutil
+import socket
 import tempfile
 
 from private_daemon import PrivateDaemon
@@ -53,7 +54,13 @@ class PrivateBus(PrivateDaemon):
             os.unlink(self.socket)
 
     def answering(self):
-        return os.path.exists(self.socket)
+        # The socket's file is there from its bind, a moment before the daemon listens on it.
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.connect(self.socket)
+                return True
+            except OSError:
+                return False
 
     def remove(self):
         self.stop()
