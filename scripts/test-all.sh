@@ -195,7 +195,7 @@ descriptions=(
   [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
   [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer, the feed under ThreadSanitizer"
   [6]="two package builds in two folders give the same .deb, and clang's packages pass as GCC's"
-  [7]="the units on a booted Debian 12: reboots, kills, cupsd late or stopped, the sandbox"
+  [7]="the units on a booted Debian of this release: reboots, kills, cupsd late or stopped, the sandbox"
   [8]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"
 )
 functions=([1]=stage_build [2]=stage_musl [3]=stage_32_bit [4]=stage_fuzz [5]=stage_sanitize
