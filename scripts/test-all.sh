@@ -296,6 +296,10 @@ if [ "$(id -u)" -ne 0 ]; then
        "mDNS responder's mount namespace) and of another user (its signals, its files in a" \
        "room's folder, the feed run as nobody); the rest of the feed's tests run as this user"
 fi
+# The system's python3 asks, since the one CMake chooses needs a configured build.
+agent=$(cd feed/testbed && command python3 -c 'import private_snmp
+print(private_snmp.agent_broken() or "")' 2> /dev/null || true)
+[ -z "$agent" ] || echo "skipped: the feed's tests of an SNMP printer: $agent"
 
 if [ "$side_by_side" = yes ]; then
   run_side_by_side 1 2 3 4 5 6 7
