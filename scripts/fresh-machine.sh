@@ -17,7 +17,8 @@
 # shell in the clone instead, on this terminal, until it ends. The root is of this machine's
 # architecture, or of FRESH_ARCH: FRESH_ARCH=i386 on an x86-64 machine makes a 32-bit Debian,
 # whose programs the kernel runs as they are. The logs go to FRESH_LOGS (default: a folder in
-# /tmp, named at the start). The root is removed at the end.
+# /tmp, named at the start), with the test command's log of each stage (build-logs/) once the
+# root is gone. The root is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 release=${1:-bookworm}
@@ -41,7 +42,10 @@ mirror=${mirror:-http://deb.debian.org/debian}
 logs=${FRESH_LOGS:-$(mktemp -d /tmp/fresh-logs.XXXXXX)}
 mkdir -p "$logs"
 root=$(mktemp -d /tmp/fresh-debian.XXXXXX)
+home=/root
 cleanup() {
+  # The test command's logs of each stage, which a failed stage names, outlive the root.
+  [ ! -d "$root$home/screen/build-logs" ] || cp -r "$root$home/screen/build-logs" "$logs/"
   for mount in dev/pts dev proc sys; do umount -l "$root/$mount" 2>/dev/null || true; done
   umount -l "$root" 2>/dev/null || true
   rm -rf --one-file-system "$root"
@@ -67,7 +71,6 @@ if [ "$who" = user ]; then
   in_root=(chroot --userspec=1000:1000 "$root" /usr/bin/env -i "HOME=$home" USER=newcomer
            LOGNAME=newcomer PATH=/usr/local/bin:/usr/bin:/bin:/usr/games SHELL=/bin/bash)
 else
-  home=/root
   git clone --quiet "$here" "$root$home/screen"
   in_root=(chroot "$root" /usr/bin/env -i "HOME=$home" USER=root LOGNAME=root
            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin SHELL=/bin/bash)

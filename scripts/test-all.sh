@@ -132,16 +132,21 @@ stage_sanitize() {
     -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=thread -DSCREEN_FUZZ=OFF
   logged build-tsan/build.log cmake --build build-tsan -j "$jobs" \
     --target ScreenFeed ScreenInterface signal_sender
-  rm -rf build-tsan/reports
-  mkdir -p build-tsan/reports
+  # The reports and the suppressions lie where the feed run as nobody reaches them, which a
+  # clone in root's home is not: there ThreadSanitizer ends the feed at its start.
+  tsan=$(mktemp -d "${TMPDIR:-/tmp}/screen-tsan.XXXXXX")
+  trap 'rm -rf "$tsan"' EXIT
+  chmod 755 "$tsan"
+  mkdir -m 1777 "$tsan/reports"
+  install -m 644 tests/tsan.supp "$tsan/tsan.supp"
   # ThreadSanitizer runs a thread of its own, which the count of the feed's threads would see,
   # and makes the feed several times slower, which the bound on its CPU under an SNMP flood
   # would see: those two run in the other stages.
-  TSAN_OPTIONS="log_path=$root/build-tsan/reports/race suppressions=$root/tests/tsan.supp" \
+  TSAN_OPTIONS="log_path=$tsan/reports/race suppressions=$tsan/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
     -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)$'
-  if [ -n "$(ls build-tsan/reports)" ]; then
-    cat build-tsan/reports/*
+  if [ -n "$(ls "$tsan/reports")" ]; then
+    cat "$tsan"/reports/*
     echo "ThreadSanitizer reported what is above"
     exit 1
   fi
@@ -193,7 +198,7 @@ descriptions=(
   [4]="fuzz the reader and the panel for $fuzz_seconds seconds"
   [5]="build and test under AddressSanitizer and UndefinedBehaviorSanitizer, the feed under ThreadSanitizer"
   [6]="two package builds in two folders give the same .deb, and clang's packages pass as GCC's"
-  [7]="the units on a booted Debian 12: reboots, kills, cupsd late or stopped, the sandbox"
+  [7]="the units on a booted Debian of this release: reboots, kills, cupsd late or stopped, the sandbox"
   [8]="the long runs: the soak against each build, then Ctrl-Z, Ctrl-C and kills under load"
 )
 functions=([1]=stage_build [2]=stage_musl [3]=stage_32_bit [4]=stage_fuzz [5]=stage_sanitize
@@ -289,7 +294,15 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root: the end-to-end tests with dash, bash, BusyBox ash, mksh, posh, yash" \
        "and zsh mounted over /bin/sh, and the zone file mounted over /etc/localtime" \
        "(a mount namespace of the test's own); they run with this machine's /bin/sh alone"
+  echo "skipped: needs root: the feed's tests of an SNMP printer (port 161, where only root" \
+       "may serve a port below net.ipv4.ip_unprivileged_port_start), of a dnssd:// printer (the" \
+       "mDNS responder's mount namespace) and of another user (its signals, its files in a" \
+       "room's folder, the feed run as nobody); the rest of the feed's tests run as this user"
 fi
+# The system's python3 asks, since the one CMake chooses needs a configured build.
+agent=$(cd feed/testbed && command python3 -c 'import private_snmp
+print(private_snmp.agent_broken() or "")' 2> /dev/null || true)
+[ -z "$agent" ] || echo "skipped: the feed's tests of an SNMP printer: $agent"
 
 if [ "$side_by_side" = yes ]; then
   run_side_by_side 1 2 3 4 5 6 7

@@ -4,9 +4,10 @@ scheduler, a private printer and the feed can meet there without the machine's o
 
 import os
 import shutil
-import subprocess
+import socket
 import tempfile
-import time
+
+from private_daemon import PrivateDaemon
 
 START_SECONDS = 10
 
@@ -27,11 +28,15 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 """
 
 
-class PrivateBus:
+class PrivateBus(PrivateDaemon):
     """dbus-daemon in a scratch folder; start() and stop() may be called again and again."""
 
+    name = "dbus-daemon"
+    log_name = "bus.log"
+    start_seconds = START_SECONDS
+
     def __init__(self, root=None):
-        self.root = root or tempfile.mkdtemp(prefix="feed-bus-")
+        super().__init__(root or tempfile.mkdtemp(prefix="feed-bus-"))
         os.makedirs(self.root, exist_ok=True)
         # Other users (cupsd's backends, a feed run as another user) reach the socket too.
         os.chmod(self.root, 0o755)
@@ -40,27 +45,22 @@ class PrivateBus:
         self.config = os.path.join(self.root, "bus.conf")
         with open(self.config, "w") as f:
             f.write(CONFIG.format(socket=self.socket))
-        self.process = None
 
-    def start(self):
+    def command(self):
+        return ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={self.config}"]
+
+    def before_start(self):
         if os.path.exists(self.socket):
             os.unlink(self.socket)
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={self.config}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + START_SECONDS
-        while not os.path.exists(self.socket):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("dbus-daemon did not start on " + self.socket)
-            time.sleep(0.01)
-        return self
 
-    def stop(self, kill=False):
-        if self.process and self.process.poll() is None:
-            (self.process.kill if kill else self.process.terminate)()
-            self.process.wait()
-        self.process = None
+    def answering(self):
+        # The socket's file is there from its bind, a moment before the daemon listens on it.
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.connect(self.socket)
+                return True
+            except OSError:
+                return False
 
     def remove(self):
         self.stop()

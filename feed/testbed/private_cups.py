@@ -2,92 +2,20 @@
 with folders of its own under one scratch folder, a ServerBin of links to /usr/lib/cups plus the
 test backend, and one raw queue on it. Nothing is written under the machine's CUPS folders."""
 
-import fcntl
 import os
-import random
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
+
+# wait_for is the kit's, which tests and benches take from here.
+from private_daemon import PrivateDaemon, answers_on, free_port, release_port
+from private_daemon import wait_for  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(HERE, "testbackend")
 QUEUE = "feedtest"
 START_SECONDS = 10
-
-
-# The ports the test bed's daemons take lie below the kernel's range for outgoing connections
-# and for bind to port 0, which therefore never hands one out. A port the kernel chose for one
-# test bed could be chosen again, for another or for a client's connection, while the first
-# one's daemon was still starting or was stopped for a while: that daemon then found another on
-# its port, and its test talked to the wrong one.
-with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-    KERNEL_PORTS_FROM = int(f.read().split()[0])
-PORTS = range(max(1024, KERNEL_PORTS_FROM - 12000), KERNEL_PORTS_FROM)
-PORT_LOCKS = os.path.join(tempfile.gettempdir(), "feed-testbed-ports")
-held_ports = {}
-# Its own generator, so that a bench that seeds random for its changes sees the same ones.
-port_choice = random.Random()
-
-
-def free_port():
-    """A loopback port that nothing listens on, held for this process's life: the test beds of
-    every process take theirs through a lock file each, which the system lets go of when the
-    process ends."""
-    os.makedirs(PORT_LOCKS, exist_ok=True)
-    try:
-        os.chmod(PORT_LOCKS, 0o1777)
-    except PermissionError:
-        pass
-    for _ in range(200):
-        port = port_choice.choice(PORTS)
-        if port in held_ports:
-            continue
-        try:
-            lock = os.open(os.path.join(PORT_LOCKS, str(port)),
-                           os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port))
-        except OSError:
-            os.close(lock)
-            continue
-        held_ports[port] = lock
-        return port
-    raise AssertionError(f"no free port among {PORTS.start} to {PORTS.stop - 1}")
-
-
-def release_port(port):
-    """Lets another test bed take the port, once its daemon is gone for good."""
-    lock = held_ports.pop(port, None)
-    if lock is not None:
-        os.close(lock)
-
-
-def wait_for(condition, seconds, what):
-    """Polls condition every 10 ms until it is true; fails saying what did not happen."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"after {seconds} s: {what}")
-
-
-def end(process, seconds):
-    """Ends a daemon the test bed started: SIGTERM, then SIGKILL should it outlast seconds."""
-    if process and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def set_control(folder, name, value="", mode=0o644):
@@ -107,17 +35,20 @@ def clear_control(folder, name):
         pass
 
 
-class PrivateCups:
+class PrivateCups(PrivateDaemon):
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
+
+    name = "cupsd"
+    log_name = "log/cupsd.out"
+    start_seconds = START_SECONDS
 
     def __init__(self, root=None, one_subscription=False, refuse_get_jobs=False, bus=None,
                  notifier=False, log_requests=False, max_subscriptions=None, max_clients=None):
-        self.root = root or tempfile.mkdtemp(prefix="feed-cups-")
+        super().__init__(root or tempfile.mkdtemp(prefix="feed-cups-"))
         os.makedirs(self.root, exist_ok=True)
         # The scheduler drops to the user lp for the backend when it runs as root.
         os.chmod(self.root, 0o755)
         self.port = free_port()
-        self.process = None
         self.control = os.path.join(self.root, "control")
         # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
         path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
@@ -128,12 +59,13 @@ class PrivateCups:
                         DBUS_SYSTEM_BUS_ADDRESS=address)
         self.env.pop("CUPS_USER", None)
         # cupsd run by a user tells the session bus instead.
-        self.cupsd_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
-        # cupsd's dbus notifier, which sends a dbus:// subscription's events, knows only the
-        # system bus's fixed path: cupsd then runs in a mount namespace of its own with the
-        # private bus's folder over /run/dbus, which needs root.
+        self.daemon_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
         self.bus = bus
-        self.notifier = notifier
+        # cupsd's dbus notifier, which sends a dbus:// subscription's events, has only the
+        # environment cupsd gives its children: the scheduler's files name the private bus for
+        # it (SetEnv), or a socket that is not there for a notifier that must not reach the bus.
+        self.notifier_address = address if notifier else (
+            "unix:path=" + os.path.join(self.root, "no-bus"))
         self.one_subscription = one_subscription
         self.max_subscriptions = max_subscriptions
         self.max_clients = max_clients
@@ -163,6 +95,7 @@ class PrivateCups:
                 f"ErrorLog {r}/log/error_log\nPageLog {r}/log/page_log\n"
                 f"Printcap {r}/printcap\nFileDevice No\n"
                 f"SystemGroup {group}\n"
+                f"SetEnv DBUS_SYSTEM_BUS_ADDRESS {self.notifier_address}\n"
             )
 
     def refuse_get_jobs(self, refuse):
@@ -199,37 +132,12 @@ class PrivateCups:
         return subprocess.run(command, env=self.env, check=check, capture_output=True,
                               text=True, **kwargs)
 
+    def command(self):
+        return ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
+                "-s", f"{self.root}/conf/cups-files.conf"]
+
     def answering(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    def start(self):
-        with open(os.path.join(self.root, "log", "cupsd.out"), "a") as out:
-            command = ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",
-                       "-s", f"{self.root}/conf/cups-files.conf"]
-            if self.notifier:
-                command = ["unshare", "-m", "sh", "-c",
-                           'mount --bind "$0" /run/dbus && exec "$@"', self.bus.root, *command]
-            self.process = subprocess.Popen(
-                command,
-                env=self.cupsd_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=out)
-        try:
-            wait_for(lambda: self.answering() or self.process.poll() is not None,
-                     START_SECONDS, "cupsd listening")
-        except AssertionError:
-            self.stop()
-            raise
-        if self.process.poll() is not None:
-            raise AssertionError("cupsd ended at start: " + self.log())
-        return self
-
-    def stop(self):
-        end(self.process, START_SECONDS)
-        self.process = None
+        return answers_on(self.port)
 
     def remove(self):
         self.stop()
@@ -237,6 +145,7 @@ class PrivateCups:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def log(self):
+        """The end of cupsd's output and of its error_log."""
         text = ""
         for name in ("cupsd.out", "error_log"):
             path = os.path.join(self.root, "log", name)

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import tempfile
 
-from private_cups import end, wait_for
+from private_daemon import PrivateDaemon, wait_for
 
 START_SECONDS = 10
 CONFIG = """[server]
@@ -33,36 +33,31 @@ def mdns_missing():
     return ""
 
 
-class PrivateMdns:
+class PrivateMdns(PrivateDaemon):
     """avahi-daemon on the given private bus; publish() gives a service its name."""
 
+    name = "avahi-daemon"
+    log_name = "avahi.log"
+    start_seconds = START_SECONDS
+
     def __init__(self, bus):
+        super().__init__(tempfile.mkdtemp(prefix="feed-mdns-"))
         self.bus = bus
-        self.root = tempfile.mkdtemp(prefix="feed-mdns-")
         self.config = os.path.join(self.root, "avahi-daemon.conf")
         with open(self.config, "w") as f:
             f.write(CONFIG)
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
-        self.process = None
+        self.daemon_env = self.env
         self.published = {}
 
-    def start(self):
+    def command(self):
         daemon = shutil.which("avahi-daemon", path=os.environ.get("PATH", "") + ":/usr/sbin")
         script = ("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
                   f'exec "{daemon}" --no-drop-root --no-chroot --no-rlimits -f "{self.config}"')
-        with open(os.path.join(self.root, "avahi.log"), "w") as log:
-            self.process = subprocess.Popen(
-                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        wait_for(lambda: "Server startup complete" in self.log() or
-                 self.process.poll() is not None, START_SECONDS, "avahi-daemon started")
-        if self.process.poll() is not None:
-            raise AssertionError("avahi-daemon ended at start: " + self.log())
-        return self
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script]
 
-    def log(self):
-        with open(os.path.join(self.root, "avahi.log"), errors="replace") as f:
-            return f.read()[-3000:]
+    def answering(self):
+        return self.said("Server startup complete")
 
     def publish(self, name, port, resource):
         """Publishes an IPP printer of that name at port on this machine, and waits until the
@@ -89,5 +84,5 @@ class PrivateMdns:
     def remove(self):
         for name in list(self.published):
             self.withdraw(name)
-        end(self.process, START_SECONDS)
+        self.stop()
         shutil.rmtree(self.root, ignore_errors=True)

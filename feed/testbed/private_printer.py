@@ -5,14 +5,13 @@ standard error; its trays and toner are set through the printer's own web forms.
 
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
 import urllib.parse
 import urllib.request
 
 from private_bus import PrivateBus
-from private_cups import clear_control, free_port, release_port, set_control, wait_for
+from private_cups import clear_control, set_control
+from private_daemon import PrivateDaemon, answers_on, free_port, release_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(HERE, "jobcommand")
@@ -30,12 +29,18 @@ def ippeveprinter():
     return shutil.which("ippeveprinter", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 
-class PrivatePrinter:
+class PrivatePrinter(PrivateDaemon):
     """ippeveprinter in a scratch folder; start() and stop() may be called again and again, and
-    the printer keeps its port, so that a queue on it finds it again."""
+    the printer keeps its port, so that a queue on it finds it again. stop() is by SIGKILL
+    unless told otherwise, as a printer switched off."""
+
+    name = "ippeveprinter"
+    log_name = "printer.log"
+    start_seconds = START_SECONDS
+    killed_to_stop = True
 
     def __init__(self, root=None, bus=None):
-        self.root = root or tempfile.mkdtemp(prefix="feed-printer-")
+        super().__init__(root or tempfile.mkdtemp(prefix="feed-printer-"))
         os.makedirs(self.root, exist_ok=True)
         # Another user's feed and the scheduler's backend reach it; the command reads control.
         os.chmod(self.root, 0o755)
@@ -48,49 +53,28 @@ class PrivatePrinter:
         self.uri = f"ipp://localhost:{self.port}/ipp/print"
         self.own_bus = bus is None
         self.bus = bus or PrivateBus(os.path.join(self.root, "bus"))
-        self.process = None
+        self.daemon_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
+                               FEED_PRINTER_CONTROL=self.control)
         # -2 is IPP's unknown level: the by-pass tray counts no sheets and reports no reason.
         self.trays = {"main": 100, "by-pass-tray": -2}
         self.toner, self.waste = 75, 25
 
-    def answering(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
-            return False
+    def command(self):
+        return [ippeveprinter(), "-r", "off", "-n", "localhost", "-p", str(self.port),
+                "-d", self.spool, "-f", "application/postscript,image/pwg-raster,image/urf",
+                "-c", COMMAND, "-m", "Feed Test Printer", "-s", "60", "Feed Test Printer"]
 
-    def start(self):
+    def answering(self):
+        return answers_on(self.port)
+
+    def before_start(self):
         if self.own_bus and self.bus.process is None:
             self.bus.start()
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
-                   FEED_PRINTER_CONTROL=self.control)
-        with open(os.path.join(self.root, "printer.log"), "a") as log:
-            self.process = subprocess.Popen(
-                [ippeveprinter(), "-r", "off", "-n", "localhost", "-p", str(self.port),
-                 "-d", self.spool, "-f", "application/postscript,image/pwg-raster,image/urf",
-                 "-c", COMMAND, "-m", "Feed Test Printer", "-s", "60", "Feed Test Printer"],
-                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-                cwd=self.root)
-        try:
-            wait_for(lambda: self.answering() or self.process.poll() is not None, START_SECONDS,
-                     "ippeveprinter listening")
-        except AssertionError:
-            self.stop()
-            raise
-        if self.process.poll() is not None:
-            raise AssertionError("ippeveprinter ended at start: " + self.log())
+
+    def after_start(self):
         # A printer started again starts with its defaults: the trays and toner it had are set.
         self.set_trays(**self.trays)
         self.set_supplies(toner=self.toner, waste=self.waste)
-        return self
-
-    def stop(self, kill=True):
-        """Stops the printer, by SIGKILL unless told otherwise, as a printer switched off."""
-        if self.process and self.process.poll() is None:
-            (self.process.kill if kill else self.process.terminate)()
-            self.process.wait()
-        self.process = None
 
     def remove(self):
         self.stop()
@@ -98,11 +82,6 @@ class PrivatePrinter:
         if self.own_bus:
             self.bus.remove()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def log(self):
-        path = os.path.join(self.root, "printer.log")
-        with open(path, errors="replace") as f:
-            return f.read()[-3000:]
 
     def _form(self, page, fields):
         url = f"http://127.0.0.1:{self.port}/{page}?" + urllib.parse.urlencode(fields)

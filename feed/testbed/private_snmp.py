@@ -8,11 +8,11 @@ row. What no real agent does on purpose is the test bed's own: answers forged to
 relay sees (read_message, forged_answer), sent before the agent's from its port or another, and
 floods of datagrams (Flood)."""
 
+import functools
 import os
 import random
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -21,7 +21,7 @@ import threading
 import time
 from collections import namedtuple
 
-from private_cups import wait_for
+from private_daemon import PrivateDaemon, hold, let_go
 
 SNMP_PORT = 161
 # Where snmpsimd listens, behind the relay.
@@ -50,6 +50,21 @@ def snmpsimd():
     return shutil.which("snmpsimd")
 
 
+@functools.cache
+def agent_broken():
+    """Why the installed snmpsimd cannot run at all, in its own last words, or None when it
+    can: Debian 13's snmpsim 0.4.5 stops at its imports, as pyasn1 0.6 and Python 3.12 lack
+    what it takes from them."""
+    if not snmpsimd():
+        return None
+    said = subprocess.run([snmpsimd(), "--help"], capture_output=True, text=True,
+                          timeout=START_SECONDS)
+    output = (said.stdout + said.stderr).strip()
+    if "Traceback" not in output:
+        return None
+    return f"snmpsimd cannot run here: {output.splitlines()[-1]}"
+
+
 def port_refused():
     """Why this user may not serve port 161 on a loopback address, or None when it may."""
     if os.geteuid() == 0:
@@ -63,10 +78,12 @@ def port_refused():
 
 
 def free_address():
-    """A loopback address whose SNMP, agent and sink ports are free, so that tests side by side
-    each have a printer of their own."""
+    """A loopback address whose SNMP, agent and sink ports are free, held as free_port holds a
+    port, so that tests side by side each have a printer of their own."""
     for _ in range(200):
         address = f"127.0.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        if not hold(f"address {address}"):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, socket.socket(
                     socket.AF_INET, socket.SOCK_DGRAM) as agent, socket.socket() as tcp:
@@ -75,6 +92,7 @@ def free_address():
                 tcp.bind((address, SINK_PORT))
             return address
         except OSError:
+            let_go(f"address {address}")
             continue
     raise AssertionError("no loopback address with ports 161 and 9100 free")
 
@@ -339,12 +357,19 @@ class Sink:
         self.listener.close()
 
 
-class PrivateAgent:
+class PrivateAgent(PrivateDaemon):
     """snmpsimd and the sink on a loopback address of their own; start() and stop() may be
-    called again and again, and the agent keeps its address, so that a queue on it finds it."""
+    called again and again, and the agent keeps its address, so that a queue on it finds it.
+    stop() is by SIGKILL, and port 161 goes with it, as a printer switched off; the sink
+    stays."""
+
+    name = "snmpsimd"
+    log_name = "agent.log"
+    start_seconds = START_SECONDS
+    killed_to_stop = True
 
     def __init__(self, community="public", root=None):
-        self.root = root or tempfile.mkdtemp(prefix="feed-snmp-")
+        super().__init__(root or tempfile.mkdtemp(prefix="feed-snmp-"))
         self.data = os.path.join(self.root, "data")
         self.cache = os.path.join(self.root, "cache")
         for folder in (self.data, self.cache):
@@ -358,7 +383,6 @@ class PrivateAgent:
         self.uri = f"socket://{self.address}:{SINK_PORT}"
         self.sink = Sink(self.address)
         self.relay = None
-        self.process = None
         # Each tray's capacity and level, the toner's and the waste tank's.
         self.trays = {1: (250, 200), 2: (100, -2)}
         self.toner = (6000, 4500)
@@ -428,49 +452,30 @@ class PrivateAgent:
             self.printer_status = printer_status
         self._write()
 
-    def answering(self):
-        path = os.path.join(self.root, "agent.log")
-        with open(path, errors="replace") as f:
-            return "Listening at UDP/IPv4 endpoint" in f.read()
-
-    def start(self):
+    def command(self):
         command = [snmpsimd(), f"--data-dir={self.data}", f"--cache-dir={self.cache}",
                    f"--agent-udpv4-endpoint={self.address}:{AGENT_PORT}"]
         if os.geteuid() == 0:
             command += ["--process-user=nobody", "--process-group=nogroup"]
-        with open(os.path.join(self.root, "agent.log"), "w") as log:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT, cwd=self.root)
-        try:
-            wait_for(lambda: self.answering() or self.process.poll() is not None, START_SECONDS,
-                     "snmpsimd listening")
-        except AssertionError:
-            self.stop()
-            raise
-        if self.process.poll() is not None:
-            raise AssertionError("snmpsimd ended at start: " + self.log())
-        self.relay = Relay(self.address)
-        return self
+        return command
 
-    def stop(self):
-        """Stops the agent by SIGKILL, and port 161 with it, as a printer switched off; the sink
-        stays."""
+    def answering(self):
+        return self.said("Listening at UDP/IPv4 endpoint")
+
+    def after_start(self):
+        self.relay = Relay(self.address)
+
+    def stop(self, kill=None):
         if self.relay:
             self.relay.close()
         self.relay = None
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
-            self.process.wait()
-        self.process = None
+        super().stop(kill)
 
     def remove(self):
         self.stop()
         self.sink.close()
+        let_go(f"address {self.address}")
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def log(self):
-        with open(os.path.join(self.root, "agent.log"), errors="replace") as f:
-            return f.read()[-3000:]
 
     def requests(self):
         """How many requests have come to port 161 since the agent last started."""

@@ -1,5 +1,5 @@
 """ScreenFeed told by a real, private system bus: a dbus-daemon of its own and a private CUPS
-scheduler that broadcasts there (and, as root, whose dbus notifier sends there too); another
+scheduler that broadcasts there and whose dbus notifier sends there too; another
 client sending cupsd's signals; the bus missing, killed and started again under the feed."""
 
 import os
@@ -107,8 +107,6 @@ class ToldByTheBus(BusFeedTestCase):
                 self.wait_status(TOLD_SECONDS, **wanted)
         self.assertEqual(self.feed_lines(), [])
 
-    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's dbus notifier reaches a private bus only "
-                         "in a mount namespace, which needs root")
     def test_what_only_the_subscription_tells_reaches_the_file(self):
         self.cups.set_control("hold")
         self.cups.set_control("page-seconds", 0.3)
@@ -299,7 +297,6 @@ class TellingTestCase(BusFeedTestCase):
 
 
 class ToldOnlyWhileTold(TellingTestCase):
-    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's notifier reaches a private bus only as root")
     def test_a_subscription_cancelled_at_cupsd_is_taken_again_at_once(self):
         self.start_feed()
         job = self.hold_a_pending_job()

@@ -73,8 +73,8 @@ def cp949(text):
                      "skipped: cupsd is missing (Debian package cups-daemon)")
 class FeedTestCase(unittest.TestCase):
     """A private scheduler with one queue on a private system bus, as on a machine with one,
-    and the feed writing into a scratch folder. As root, the scheduler's dbus notifier reaches
-    the bus too; elsewhere only its broadcast does."""
+    and the feed writing into a scratch folder. The scheduler's dbus notifier reaches the bus
+    too, as root and as a user."""
 
     one_subscription = False
     with_bus = True
@@ -96,8 +96,7 @@ class FeedTestCase(unittest.TestCase):
             if self.bus_running:
                 self.bus.start()
         self.cups = PrivateCups(one_subscription=self.one_subscription, bus=self.bus,
-                                notifier=(self.bus is not None and os.geteuid() == 0 and
-                                          self.notifier_reaches_bus),
+                                notifier=self.bus is not None and self.notifier_reaches_bus,
                                 log_requests=self.log_requests,
                                 max_subscriptions=self.max_subscriptions).start()
         self.addCleanup(self.cups.remove)

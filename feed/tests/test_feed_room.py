@@ -136,7 +136,7 @@ class ARoomOfQueues(RoomTestCase):
         self.assertEqual(sorted(os.listdir(self.work)),
                          sorted(subprocess.run(["systemd-escape", "--", *self.queues], check=True,
                                                capture_output=True, text=True).stdout.split()))
-        self.assertEqual(self.cups.subscriptions(), ["dbus://" if AS_ROOT else "ippget"])
+        self.assertEqual(self.cups.subscriptions(), ["dbus://"])
         self.assertLessEqual(self.cups.connections()[0], 1)
         # A file someone else removed is put back, from what the feed last wrote there.
         removed = self.room_path(self.queues[1])
@@ -144,12 +144,11 @@ class ARoomOfQueues(RoomTestCase):
         wait_for(lambda: os.path.exists(removed), TOLD_SECONDS, "the file put back")
         self.assert_only_its_queue_asked(
             self.queues[2], lambda: self.cups.submit("kim", 1, queue=self.queues[2]),
-            TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS)
+            TOLD_SECONDS)
         self.stop_feed()
         self.assertEqual(self.feed.returncode, -signal.SIGTERM)
         self.assertEqual(self.cups.subscriptions(), [])
 
-    @unittest.skipUnless(AS_ROOT, "skipped: cupsd's notifier reaches a private bus only as root")
     def test_killed_and_started_again_it_is_told_again(self):
         self.start_room()
         self.feed.kill()
@@ -219,11 +218,10 @@ class TheSchedulerGone(RoomTestCase):
 
     lone = False
     episodes = ("idle", "printing")
-    # The feed's subscription at cupsd once it is back: the bus's, or, as a user, whose cupsd's
-    # notifier cannot reach the private bus, events the room reads itself.
-    subscription = "dbus://" if AS_ROOT else "ippget"
+    # The feed's subscription at cupsd once it is back.
+    subscription = "dbus://"
     # A change after it reaches its file as before the scheduler went.
-    change_seconds = TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS
+    change_seconds = TOLD_SECONDS
 
     def start_watching(self):
         """Starts the feed; gives each queue it follows and how its file is read."""
@@ -271,9 +269,8 @@ class TheSchedulerGone(RoomTestCase):
                     # Back for the next episode, whatever this one showed.
                     self.cups.start()
                 # The test bed's start returns once cupsd takes connections; it answers a
-                # moment later (it loads its queues, and as root it starts in a mount namespace
-                # of its own), which a loaded machine can make long: the feed's span runs from
-                # cupsd's first answer.
+                # moment later (it loads its queues), which a loaded machine can make long: the
+                # feed's span runs from cupsd's first answer.
                 wait_for(lambda: self.cups.run("lpstat", "-p", *self.queues,
                                                check=False).returncode == 0,
                          LOADED_SECONDS, "the scheduler answering")

@@ -20,7 +20,8 @@ from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
                           PRINTING, RUNNING, SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood,
-                          PrivateAgent, forged_answer, port_refused, read_message, snmpsimd)
+                          PrivateAgent, agent_broken, forged_answer, port_refused, read_message,
+                          snmpsimd)
 from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
 from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
 from test_feed_device import WatchedFeed  # noqa: E402
@@ -72,6 +73,7 @@ def tools_missing():
 @unittest.skipIf(tools_missing(), f"skipped: {', '.join(tools_missing())} missing (Debian "
                  "packages cups-daemon, dbus-daemon, cups, snmpsim)")
 @unittest.skipIf(port_refused(), f"skipped: {port_refused()}")
+@unittest.skipIf(agent_broken(), f"skipped: {agent_broken()}")
 class SnmpTestCase(WatchedFeed, unittest.TestCase):
     """A private scheduler with a raw queue on a socket:// printer whose SNMP agent has a
     loopback address of its own, and the feed writing into a scratch folder, as root or as

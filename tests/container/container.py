@@ -19,7 +19,20 @@ import time
 
 import unchroot
 
-RELEASE = "bookworm"
+
+
+def own_release():
+    """This machine's Debian release by its code name, bookworm where it names none: the
+    packages built here depend on its libraries, so the container runs the same release."""
+    try:
+        with open("/etc/os-release") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        return "bookworm"
+    return fields.get("VERSION_CODENAME", "").strip('"') or "bookworm"
+
+
+RELEASE = own_release()
 MIRROR = "http://deb.debian.org/debian"
 # What a service test needs beyond the minimal root: the service manager and its bus.
 BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus")

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the two packages in a build folder of their own and tries their units on a booted
-# Debian 12 (test_service.py), keeping the root image in that folder for the next run; or says
-# in one line why this machine cannot boot a container.
+# Debian of this machine's release (test_service.py), keeping the root image in that folder for
+# the next run; or says in one line why this machine cannot boot a container.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)

@@ -6,6 +6,7 @@ that comes late or goes away, and the feed's sandbox. SCREEN_DEBS names the fold
 import glob
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -15,9 +16,20 @@ import container
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(HERE, "..", "..", "feed", "testbed", "testbackend")
+
+
+def snmp_library():
+    """The package of net-snmp's library installed here, which the feed was built against, by
+    the name this release gives it (libsnmp40 in Debian 12, libsnmp40t64 in Debian 13)."""
+    listed = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\n",
+                             "libsnmp[0-9]*"], capture_output=True, text=True).stdout
+    installed = [line.split()[1] for line in listed.splitlines() if line.startswith("ii")]
+    return installed[0] if installed else "libsnmp40"
+
+
 # The root has no package lists, so the libraries the feed's package depends on and nothing
-# else brings are in it from the start: net-snmp's, named as Debian 12 names it.
-PACKAGES = ("cups-daemon", "cups-client", "luit", "procps", "libsnmp40")
+# else brings are in it from the start: net-snmp's, named as this release names it.
+PACKAGES = ("cups-daemon", "cups-client", "luit", "procps", snmp_library())
 QUEUE = "office"
 CONSOLE = "tty1"
 FEED = f"screenfeed@{QUEUE}.service"
