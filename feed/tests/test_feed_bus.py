@@ -4,71 +4,34 @@ client sending cupsd's signals; the bus missing, killed and started again under 
 
 import os
 import signal
-import subprocess
+import sys
 import time
 import unittest
 
-from test_feed_cups import FLAGS, FeedTestCase
-from private_cups import QUEUE, wait_for
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+from feed_kit import (AS_ROOT, BUS_BACK_SECONDS, LOADED_SECONDS, TOLD_SECONDS,  # noqa: E402
+                      BusFeedTestCase, flood_as_nobody, wakeups)
+from private_cups import QUEUE, wait_for  # noqa: E402
 
-SENDER = os.environ.get("SIGNAL_SENDER", "")
-# A told change takes milliseconds; the rest is for a loaded test machine.
-TOLD_SECONDS = 1.0
-# A bound for what must happen at all, on a loaded machine.
-LOADED_SECONDS = 5.0
-# The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
-BUS_BACK_SECONDS = 4.0
-IDLE_SECONDS = 3.0
-AS_ROOT = os.geteuid() == 0
 # The questions that may follow signals at once before the interval paces them.
 BURST_QUESTIONS = 6
-
-
-def wakeups(pid):
-    """How often the process has gone to sleep and woken, from /proc."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
-class BusFeedTestCase(FeedTestCase):
-    """The feed and a scheduler on a private system bus, every request in the access log."""
-
-    log_requests = True
-
-    def send_signals(self, interface, member, count=1, per_second=1000, stay=0, queue=QUEUE):
-        """Sends the signals, naming the queue as cupsd would, from a sender of its own, which
-        stays on the bus stay seconds after the last: the feed counts a signal once the bus has
-        said whose it was, and a sender gone by then sent nothing that counts."""
-        if not SENDER or not os.access(SENDER, os.X_OK):
-            self.fail("SIGNAL_SENDER must name the built signal_sender")
-        subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay), queue],
-                       env=self.cups.env, check=True, timeout=60)
-
-    def assert_idle(self):
-        before = wakeups(self.feed.pid)
-        time.sleep(IDLE_SECONDS)
-        self.assertEqual(wakeups(self.feed.pid) - before, 0, "the feed woke while nothing changed")
-
-    def wait_line(self, text, seconds):
-        wait_for(lambda: any(text in line for line in self.feed_lines()), seconds,
-                 f"a line with {text!r}")
 
 
 class ToldByTheBus(BusFeedTestCase):
     def test_each_change_reaches_the_file(self):
         self.cups.set_control("hold")
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         first = self.cups.submit("kim", 2)
         changes = [
-            ("a job queued and started", lambda: None, dict(userName=b"kim", printing=1)),
+            ("a job queued and started", lambda: None, dict(userName=b"kim", state="Printing")),
             ("a job queued behind it", lambda: self.cups.submit("lee", 3),
              dict(nextName=b"lee", nextPapers=3)),
             ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue),
-             FLAGS["StopPrinter"]),
+             dict(state="StopPrinter")),
             ("the queue started", lambda: self.cups.run("cupsenable", self.queue),
-             dict(userName=b"kim", **FLAGS["Printing"])),
+             dict(userName=b"kim", state="Printing")),
             ("the job printing cancelled", lambda: self.cups.run("cancel", str(first)),
              dict(userName=b"lee", nextName=b"-")),
             # The bus says nothing of a page printed: the queue with a job is asked each
@@ -77,7 +40,7 @@ class ToldByTheBus(BusFeedTestCase):
                                         self.cups.clear_control("hold")),
              dict(userName=b"lee", userDone=1)),
             ("the last job done", lambda: self.cups.clear_control("hold-after"),
-             dict(userName=b"-", **FLAGS["Waiting"])),
+             dict(userName=b"-", state="Waiting")),
         ]
         for name, change, wanted in changes:
             with self.subTest(change=name):
@@ -105,24 +68,24 @@ class ToldByTheBus(BusFeedTestCase):
         # the queue was added.
         self.cups.set_control("hold")
         self.start_feed(printer=self.queue.upper())
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.wait_status(TOLD_SECONDS, userName=b"kim", state="Printing")
 
     def test_idle_nothing_wakes_it(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         self.assert_idle()
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
 
     def test_one_subscription_to_the_bus_and_none_left_after_it(self):
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop.name):
                 feed = self.start_feed()
-                self.wait_status(**FLAGS["Waiting"])
+                self.wait_status(state="Waiting")
                 wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
                          "one dbus:// subscription")
                 feed.send_signal(stop)
@@ -133,7 +96,7 @@ class ToldByTheBus(BusFeedTestCase):
 class SignalsAreHints(BusFeedTestCase):
     def test_a_signal_from_another_sender_is_one_question_and_no_data(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         written = os.stat(self.status_path)
         asked = self.cups.requests("Get-Printer-Attributes")
@@ -163,7 +126,7 @@ class SignalsAreHints(BusFeedTestCase):
             ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2),
         ]
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         for name, interface, member, queue, questions in cases:
             with self.subTest(signal=name):
@@ -177,7 +140,7 @@ class SignalsAreHints(BusFeedTestCase):
     def test_a_flood_costs_one_question_an_interval(self):
         interval, seconds = 0.5, 3
         self.start_feed("--interval", str(interval))
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         asked = self.cups.requests("Get-Printer-Attributes")
         for interface, member in (("com.redhat.PrinterSpooler", "QueueChanged"),
@@ -200,11 +163,11 @@ class WithoutABus(BusFeedTestCase):
 
     def test_polls_as_today_and_says_so_once(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.cups.set_control("hold")
         for change, wanted in ((lambda: self.cups.submit("kim", 1), dict(userName=b"kim")),
                                (lambda: self.cups.run("cupsdisable", self.queue),
-                                FLAGS["StopPrinter"])):
+                                dict(state="StopPrinter"))):
             change()
             self.wait_status(TOLD_SECONDS, **wanted)
         time.sleep(BUS_BACK_SECONDS)
@@ -214,12 +177,12 @@ class WithoutABus(BusFeedTestCase):
 
     def test_told_by_the_bus_once_it_comes(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.bus.start()
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
         # The scheduler tells a bus only once it has something to tell.
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
         wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
                  "the subscription moved to the bus")
         time.sleep(0.5)
@@ -229,7 +192,7 @@ class WithoutABus(BusFeedTestCase):
     def test_a_waiting_job_cancelled_is_shown_within_the_interval(self):
         self.start_feed()
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(**FLAGS["StopPrinter"])
+        self.wait_status(state="StopPrinter")
         job = self.cups.submit("lee", 1)
         self.wait_status(TOLD_SECONDS, nextName=b"lee")
         self.cups.run("cancel", str(job))
@@ -237,25 +200,11 @@ class WithoutABus(BusFeedTestCase):
 
     def test_a_printer_named_by_its_uri_is_polled_without_a_word(self):
         self.start_feed(printer=f"ipp://127.0.0.1:{self.cups.port}/printers/{self.queue}")
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
         time.sleep(1)
         self.assertEqual(self.feed_lines(), [])
-
-
-def flood_as_nobody(env, seconds, senders=4, per_second=1000, queue=QUEUE):
-    """Starts senders of forged cupsd signals run as nobody, each per_second of them for the
-    seconds, broadcasts and notifier events in turn, naming the queue; gives the processes."""
-    floods = []
-    for number in range(senders):
-        interface, member = (("com.redhat.PrinterSpooler", "JobQueuedLocal") if number % 2 == 0
-                             else ("org.cups.cupsd.Notifier", "JobCompleted"))
-        floods.append(subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", SENDER,
-             interface, member, str(int(seconds * per_second)), str(per_second), "0", queue],
-            env=env))
-    return floods
 
 
 class TellingTestCase(BusFeedTestCase):
@@ -265,7 +214,7 @@ class TellingTestCase(BusFeedTestCase):
     def hold_a_pending_job(self):
         """The queue stopped and a job waiting in it, shown as the next; gives the job."""
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(**FLAGS["StopPrinter"])
+        self.wait_status(state="StopPrinter")
         job = self.cups.submit("lee", 1)
         self.wait_status(TOLD_SECONDS, nextName=b"lee")
         return job
@@ -316,7 +265,7 @@ class ANotifierThatDoesNotReachTheBus(TellingTestCase):
 
     def test_a_broadcast_without_its_event_makes_it_ask_every_interval(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         job = self.hold_a_pending_job()
         # The notifier's event is given 2 s after the broadcast of the job queued.
         self.wait_line("no event of the feed's subscription", 2 + BUS_BACK_SECONDS)
@@ -328,7 +277,7 @@ class ForgedSignals(BusFeedTestCase):
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
     def test_signals_from_another_user_cost_no_question(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         asked = self.cups.requests("Get-Printer-Attributes")
         floods = flood_as_nobody(self.cups.env, seconds=3)
@@ -350,7 +299,7 @@ class ForgedSignals(BusFeedTestCase):
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
     def test_a_flood_naming_other_queues_never_wakes_it(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         before = wakeups(self.feed.pid)
         floods = flood_as_nobody(self.cups.env, seconds=3, queue="office")
@@ -364,7 +313,7 @@ class ForgedSignals(BusFeedTestCase):
     def test_a_flood_naming_its_queue_is_read_in_batches(self):
         seconds = 3
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         before = wakeups(self.feed.pid)
         floods = flood_as_nobody(self.cups.env, seconds=seconds)
@@ -381,17 +330,17 @@ class TheBusGoesAway(BusFeedTestCase):
     def test_the_bus_killed_and_started_again_under_it(self):
         self.cups.set_control("hold")
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.bus.stop(kill=True)
         self.wait_line("the system bus went away", TOLD_SECONDS)
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.wait_status(TOLD_SECONDS, userName=b"kim", state="Printing")
         self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
         self.assertEqual(self.cups.subscriptions(), ["ippget"])
         self.bus.start()
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(TOLD_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(TOLD_SECONDS, state="StopPrinter")
         time.sleep(0.5)
         self.assert_idle()
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())

@@ -13,15 +13,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
-from private_bus import PrivateBus  # noqa: E402
+from feed_kit import (FEED, JOB_SECONDS, STOP_SECONDS, WatchedFeed, holds,  # noqa: E402
+                      read_status, shown)
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
+from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
 from private_mdns import PrivateMdns, mdns_missing  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
 
 # Idle, the printer is asked every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -30,9 +29,6 @@ IDLE_SECONDS = 4.0
 ONCE_SECONDS = 1.0
 # A change while printing reaches the file within the feed's interval and one question.
 BUSY_SECONDS = 2.0
-# The scheduler needs a moment to make a driverless queue and to start a job's backend.
-JOB_SECONDS = 10.0
-STOP_SECONDS = 5.0
 # A change at the queue, whatever the printer behind it does: the feed's interval and a question,
 # with a loaded machine's margin.
 QUEUE_SECONDS = 1.5
@@ -49,40 +45,6 @@ def tools_missing():
     missing = [tool for tool in ("cupsd", "dbus-daemon")
                if not shutil.which(tool, path=sbin)]
     return missing + ([] if ippeveprinter() else ["ippeveprinter"])
-
-
-def feed_said(err):
-    """The feed's lines on standard error, less the one that says the scheduler's notifier does
-    not reach the bus, as it does not in these tests' scheduler, which test_feed_bus checks."""
-    err.seek(0)
-    return [line for line in err.read().splitlines() if "dbus notifier may not reach" not in line]
-
-
-class WatchedFeed:
-    """What a test case that starts the feed (self.feed, its stderr in self.feed_err) and reads
-    its file (self.status_path) asks of them."""
-
-    def stop_feed(self, feed=None):
-        feed = feed or self.feed
-        if feed and feed.poll() is None:
-            feed.terminate()
-            feed.wait(timeout=STOP_SECONDS)
-
-    def feed_lines(self):
-        return feed_said(self.feed_err)
-
-    def status(self):
-        return read_status(self.status_path)
-
-    def shows(self, row, seconds, state=None, **wanted):
-        """Waits until the file shows the row's values and state; fails naming the row."""
-        if state:
-            wanted.update(FLAGS[state])
-        try:
-            return wait_for(lambda: (s := self.status()) and all(
-                s[k] == v for k, v in wanted.items()) and s, seconds, row)
-        except AssertionError:
-            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
 
 
 @unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
@@ -246,20 +208,20 @@ class TwoQueuesOnOnePrinter(DeviceTestCase):
 
         def right_shows(row, seconds=JOB_SECONDS, **wanted):
             try:
-                wait_for(lambda: (s := read_status(right_path)) and all(
-                    s[k] == v for k, v in wanted.items()), seconds, row)
+                wait_for(lambda: holds(read_status(right_path), wanted), seconds, row)
             except AssertionError:
-                self.fail(f"{row}: {read_status(right_path)}, not {wanted}; on the way: {seen}")
+                self.fail(f"{row}: {shown(read_status(right_path))}, not {wanted}; on the way: "
+                          f"{seen}")
 
         # Still waiting at the scheduler for the printer: the queue's own job, not Waiting.
         right_shows("the right job queued behind it", userName=b"kim", userDone=0, userTotal=2,
-                    **FLAGS["Printing"])
+                    state="Printing")
         self.printer.clear_control("hold-after")
         self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
         # The right queue's backend finds the printer busy and tries again some seconds later.
         right_shows("the right job at the printer", 2 * JOB_SECONDS, userName=b"kim", userDone=1,
                     userTotal=2)
-        right_shows("the right job done", userName=b"-", **FLAGS["Waiting"])
+        right_shows("the right job done", userName=b"-", state="Waiting")
         watching.set()
         watcher.join()
         self.assertEqual([s for s in seen if s["userTotal"] == 3], [],
@@ -297,12 +259,11 @@ class APrinterThatHoldsBack(DeviceTestCase):
                 feed = self.start_feed(queue, path)
 
                 def panel(row, state=None, **wanted):
-                    wanted.update(FLAGS[state] if state else {})
+                    wanted.update(dict(state=state) if state else {})
                     try:
-                        wait_for(lambda: (s := read_status(path)) and all(
-                            s[k] == v for k, v in wanted.items()), QUEUE_SECONDS, row)
+                        wait_for(lambda: holds(read_status(path), wanted), QUEUE_SECONDS, row)
                     except AssertionError:
-                        self.fail(f"{name}, {row}: {read_status(path)}, not {wanted}")
+                        self.fail(f"{name}, {row}: {shown(read_status(path))}, not {wanted}")
 
                 panel("the stopped queue", "StopPrinter", nextName=b"-")
                 job = self.cups.submit("kim", 2, queue=queue)

@@ -15,15 +15,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from feed_kit import FEED, Screen, WatchedFeed  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
                           PRINTING, RUNNING, SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood,
                           PrivateAgent, forged_answer, port_refused, read_message, snmpsimd)
-from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
-from test_feed_device import WatchedFeed  # noqa: E402
+from screen_model import STATUS_FILE  # noqa: E402
 
 # Idle, the printer is looked at every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -117,8 +115,6 @@ class SnmpTestCase(WatchedFeed, unittest.TestCase):
 
 class OverSnmp(SnmpTestCase):
     def test_each_state_of_the_printer_shows_through_its_queue(self):
-        if not SCREEN or not os.access(SCREEN, os.X_OK):
-            self.fail("SCREEN_BINARY must name the built ScreenInterface")
         self.start_feed()
         tools = self.work + "-tools"
         os.mkdir(tools)
@@ -127,9 +123,8 @@ class OverSnmp(SnmpTestCase):
         self.addCleanup(screen.stop)
 
         def panel_shows(state, *texts):
-            wanted = [STATE_LINES[state].encode("euc_kr"), *texts]
             try:
-                wait_for(lambda: all(t in screen.panel() for t in wanted), BUSY_SECONDS,
+                wait_for(lambda: screen.shows(state, *texts), BUSY_SECONDS,
                          f"the panel shows {state}")
             except AssertionError:
                 self.fail(f"not {state} {texts}: {screen.panel()!r}; file {self.status()}")
