@@ -96,11 +96,15 @@ class DeviceTestCase(WatchedFeed, unittest.TestCase):
 
 
 class ThroughTheQueue(DeviceTestCase):
-    def test_each_state_of_the_printer_shows_through_its_queue(self):
+    def start_idle(self):
+        """The driverless queue, its feed, and the idle printer shown; gives the queue."""
         queue = self.add_queue()
         self.start_feed(queue)
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=100, inkAmount=75, userName=b"-")
+        return queue
 
+    def test_each_state_of_the_printing_printer_shows_through_its_queue(self):
+        queue = self.start_idle()
         self.printer.set_control("page-seconds", 0.2)
         self.printer.set_control("hold-after", 1)
         self.cups.submit("kim", 3, queue=queue)
@@ -128,15 +132,22 @@ class ThroughTheQueue(DeviceTestCase):
                    userTotal=2)
         self.shows("a job done at the printer", JOB_SECONDS, "Waiting", userName=b"-",
                    userDone=0)
+        self.assertEqual(self.feed_lines(), [])
 
-        # CUPS hears later than the feed that the job is done.
-        wait_for(lambda: self.cups.job_states().strip() == "", JOB_SECONDS, "the queue idle")
+    def test_the_trays_of_the_idle_printer_show_through_its_queue(self):
+        self.start_idle()
         self.printer.set_trays(main=0)
         self.shows("tray empty while idle", IDLE_SECONDS, "Waiting", paperAmount=0)
         self.printer.set_trays(main=250)
         self.shows("tray refilled while idle", IDLE_SECONDS, "Waiting", paperAmount=250)
         self.assertEqual(self.feed_lines(), [])
 
+    def test_the_printer_switched_off_and_on_shows_through_its_queue(self):
+        queue = self.start_idle()
+        self.printer.set_trays(main=250)
+        self.printer.set_supplies(toner=60)
+        self.shows("tray and toner changed while idle", IDLE_SECONDS, "Waiting",
+                   paperAmount=250, inkAmount=60)
         self.printer.stop()
         self.shows("printer killed", IDLE_SECONDS, "StopPrinter", paperAmount=250, inkAmount=60)
         self.cups.submit("erin", 2, queue=queue)
@@ -150,7 +161,6 @@ class ThroughTheQueue(DeviceTestCase):
         self.assertIn("the printer behind office", lines[0])
         self.assertIn("does not answer", lines[0])
         self.assertIn("answers again", lines[1])
-
 
     def test_once_writes_as_soon_as_the_printer_answers(self):
         queue = self.add_queue()
