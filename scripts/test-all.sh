@@ -136,7 +136,7 @@ stage_sanitize() {
   # would see: those two run in the other stages.
   TSAN_OPTIONS="log_path=$root/build-tsan/reports/race suppressions=$root/tests/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
-    -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)$'
+    -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)[.]'
   if [ -n "$(ls build-tsan/reports)" ]; then
     cat build-tsan/reports/*
     echo "ThreadSanitizer reported what is above"
