@@ -217,6 +217,15 @@ class FeedTestCase(unittest.TestCase):
         return record, time.monotonic() - start
 
 
+def wait_printing(cups, queue, job, seconds=JOB_SECONDS):
+    """Waits until the scheduler prints the job, as lpstat says: a job stopped with its queue,
+    or one that waited behind another, starts once the backend before it has gone, which a
+    loaded machine can make long. A bound on the feed counts from then."""
+    wait_for(lambda: f"now printing {queue}-{job}." in cups.run("lpstat", "-p", queue,
+                                                                check=False).stdout,
+             seconds, f"the scheduler printing {queue}-{job}")
+
+
 def wakeups(pid):
     """How often the process has gone to sleep and woken, from /proc."""
     with open(f"/proc/{pid}/status") as f:

@@ -11,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 from feed_kit import (AS_ROOT, BUS_BACK_SECONDS, LOADED_SECONDS, TOLD_SECONDS,  # noqa: E402
-                      BusFeedTestCase, flood_as_nobody, wakeups)
+                      BusFeedTestCase, flood_as_nobody, wait_printing, wakeups)
 from private_cups import QUEUE, wait_for  # noqa: E402
 
 # The questions that may follow signals at once before the interval paces them.
@@ -23,28 +23,33 @@ class ToldByTheBus(BusFeedTestCase):
         self.cups.set_control("hold")
         self.start_feed()
         self.wait_status(state="Waiting")
-        first = self.cups.submit("kim", 2)
+        jobs = dict(kim=self.cups.submit("kim", 2))
+        # Each change, the job the scheduler starts for it (the bound counts from then), and
+        # what the file shows.
         changes = [
-            ("a job queued and started", lambda: None, dict(userName=b"kim", state="Printing")),
-            ("a job queued behind it", lambda: self.cups.submit("lee", 3),
-             dict(nextName=b"lee", nextPapers=3)),
-            ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue),
-             dict(state="StopPrinter")),
-            ("the queue started", lambda: self.cups.run("cupsenable", self.queue),
+            ("a job queued and started", lambda: None, None,
              dict(userName=b"kim", state="Printing")),
-            ("the job printing cancelled", lambda: self.cups.run("cancel", str(first)),
-             dict(userName=b"lee", nextName=b"-")),
+            ("a job queued behind it", lambda: jobs.update(lee=self.cups.submit("lee", 3)), None,
+             dict(nextName=b"lee", nextPapers=3)),
+            ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue), None,
+             dict(state="StopPrinter")),
+            ("the queue started", lambda: self.cups.run("cupsenable", self.queue), "kim",
+             dict(userName=b"kim", state="Printing")),
+            ("the job printing cancelled", lambda: self.cups.run("cancel", str(jobs["kim"])),
+             "lee", dict(userName=b"lee", nextName=b"-")),
             # The bus says nothing of a page printed: the queue with a job is asked each
             # interval.
             ("a page printed", lambda: (self.cups.set_control("hold-after", 1),
-                                        self.cups.clear_control("hold")),
+                                        self.cups.clear_control("hold")), None,
              dict(userName=b"lee", userDone=1)),
-            ("the last job done", lambda: self.cups.clear_control("hold-after"),
+            ("the last job done", lambda: self.cups.clear_control("hold-after"), None,
              dict(userName=b"-", state="Waiting")),
         ]
-        for name, change, wanted in changes:
+        for name, change, started, wanted in changes:
             with self.subTest(change=name):
                 change()
+                if started:
+                    wait_printing(self.cups, self.queue, jobs[started])
                 self.wait_status(TOLD_SECONDS, **wanted)
         self.assertEqual(self.feed_lines(), [])
 

@@ -15,7 +15,7 @@ import shutil
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 from feed_kit import (FAULT_SECONDS, FEED, PANEL_SECONDS, STOP_SECONDS,  # noqa: E402
-                      FeedTestCase, Screen)
+                      FeedTestCase, Screen, wait_printing)
 from private_cups import wait_for  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
 
@@ -46,7 +46,7 @@ class FollowsTheQueue(FeedTestCase):
 
         shows("Waiting", b"User -        - ")
         self.cups.set_control("hold")
-        self.cups.submit("kim min su", 3)
+        job = self.cups.submit("kim min su", 3)
         self.cups.submit(HANGUL, 2, total=False)
         shows("Printing", b"User - kim_min_su  0 / 3", b"Next - " + cp949(HANGUL) + b"/-1 papers")
         self.cups.set_control("paper-out")
@@ -58,6 +58,8 @@ class FollowsTheQueue(FeedTestCase):
         self.cups.run("cupsdisable", self.queue)
         shows("StopPrinter", b"Next - kim_min_su/ 3 papers")
         self.cups.run("cupsenable", self.queue)
+        # The scheduler starts the job again once the backend it stopped has gone.
+        wait_printing(self.cups, self.queue, job)
         shows("Printing", b"User - kim_min_su")
         self.cups.clear_control("hold")
         shows("Waiting", b"Next - -/ 0 papers")

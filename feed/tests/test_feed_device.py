@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 from feed_kit import (FEED, JOB_SECONDS, STOP_SECONDS, WatchedFeed, holds,  # noqa: E402
-                      read_status, shown)
+                      read_status, shown, wait_printing)
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
@@ -107,7 +107,7 @@ class ThroughTheQueue(DeviceTestCase):
         queue = self.start_idle()
         self.printer.set_control("page-seconds", 0.2)
         self.printer.set_control("hold-after", 1)
-        self.cups.submit("kim", 3, queue=queue)
+        job = self.cups.submit("kim", 3, queue=queue)
         self.shows("printing page 1 of 3", JOB_SECONDS, "Printing", userName=b"kim",
                    userDone=1, userTotal=3)
         self.printer.set_trays(main=0)
@@ -121,6 +121,8 @@ class ThroughTheQueue(DeviceTestCase):
         self.cups.run("cupsdisable", queue)
         self.shows("the queue stopped", BUSY_SECONDS, "StopPrinter")
         self.cups.run("cupsenable", queue)
+        # The scheduler starts the job again once the backend it stopped has gone.
+        wait_printing(self.cups, queue, job)
         self.shows("the queue started", BUSY_SECONDS, "Printing", userName=b"kim")
         # The job the printer had goes on to its end; the queue's is cancelled.
         self.printer.clear_control("hold-after")

@@ -16,7 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 from feed_kit import (AS_ROOT, FEED, JOB_SECONDS, LOADED_SECONDS, STOP_SECONDS,  # noqa: E402
-                      TOLD_SECONDS, BusFeedTestCase, as_nobody, holds, read_status, shown)
+                      TOLD_SECONDS, BusFeedTestCase, as_nobody, holds, read_status, shown,
+                      wait_printing)
 from private_cups import wait_for  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
@@ -247,7 +248,7 @@ class TheSchedulerGone(RoomTestCase):
             with self.subTest(episode=episode):
                 if episode == "printing":
                     self.cups.set_control("hold")
-                    self.cups.submit("lee", 1, queue=self.queues[1])
+                    job = self.cups.submit("lee", 1, queue=self.queues[1])
                     # With the ink its backend reports as the job starts, which reaches the
                     # file a moment after the job does.
                     self.wait_files(files, {self.queues[1]: dict(userName=b"lee", inkAmount=42,
@@ -279,6 +280,9 @@ class TheSchedulerGone(RoomTestCase):
                 wait_for(lambda: self.cups.run("lpstat", "-p", *self.queues,
                                                check=False).returncode == 0,
                          LOADED_SECONDS, "the scheduler answering")
+                if episode == "printing":
+                    # The job its stop ended starts again once its backend from before has gone.
+                    wait_printing(self.cups, self.queues[1], job, LOADED_SECONDS)
                 self.wait_files(files, before, SCHEDULER_SECONDS)
                 time.sleep(0.5)
                 lines = self.feed_lines()[said:]
