@@ -215,8 +215,9 @@ class TwoQueuesOnOnePrinter(DeviceTestCase):
         self.cups.submit("kim", 2, queue=right)
         self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
                    userDone=1, userTotal=3)
-        # The right job, which starts once the left one is done, prints slowly enough to watch.
-        self.printer.set_control("page-seconds", 1.5)
+        # The right job, which starts once the left one is done, prints slowly enough to watch
+        # (the watcher looks every 20 ms).
+        self.printer.set_control("page-seconds", 0.5)
 
         def right_shows(row, seconds=JOB_SECONDS, **wanted):
             try:

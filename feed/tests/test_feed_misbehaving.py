@@ -405,7 +405,10 @@ class Subscriptions(PrinterTestCase):
         self.printer.behave(refuse={"Get-Jobs": SERVER_ERROR_BUSY,
                                     "Get-Printer-Attributes": SERVER_ERROR_BUSY})
         self.wait_status(FAULT_SECONDS, state="StopPrinter")
-        time.sleep(3)
+        # Two more passes refused, each of which might have subscribed again.
+        asked = self.printer.operations().count("Get-Printer-Attributes")
+        wait_for(lambda: self.printer.operations().count("Get-Printer-Attributes") >= asked + 2,
+                 FAULT_SECONDS, "two more passes refused")
         self.printer.behave(refuse={})
         self.wait_status(FAULT_SECONDS, **IDLE_FILE)
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
