@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import QUEUE, PrivateCups, wait_for  # noqa: E402
-from screen_model import FIELDS, STATE_LINES, STATUS_FILE, status_text  # noqa: E402
+from screen_model import FIELDS, SHOWN_FIELDS, STATE_LINES, STATUS_FILE, status_text  # noqa: E402
 
 FEED = os.environ.get("SCREEN_FEED", "")
 SCREEN = os.environ.get("SCREEN_BINARY", "")
@@ -36,8 +36,8 @@ LOADED_SECONDS = 5.0
 BUS_BACK_SECONDS = 4.0
 # The scheduler needs a moment to make a driverless queue and to start a job's backend.
 JOB_SECONDS = 10.0
-# The four flags of the record, which the panel shows only as its state line.
-FLAG_FIELDS = ("printing", "stopPrinter", "recharging", "stopping")
+# The four flags of the record, in its order, which the panel shows only as its state line.
+FLAG_FIELDS = tuple(field for field in FIELDS if field not in SHOWN_FIELDS)
 # How long the built screen is given to draw one panel when asked for a state.
 SCREEN_SECONDS = 10.0
 
