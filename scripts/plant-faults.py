@@ -252,7 +252,8 @@ FAULTS = [
      "queueAndDeviceStatus", "  status.stopping = 1;\n  return status;\n}\n\nPrinterStatus "
      "queueAndDeviceStatus"),
     ("feed: an SNMP answer of another community is taken", "feed/SnmpPrinterBehind.cpp",
-     "  if (pdu.community == nullptr || pdu.community_len", "  if (false && pdu.community_len"),
+     "static_cast<u_char>(a) == b; })) {\n    return false;\n  }",
+     "static_cast<u_char>(a) == b; })) {\n  }"),
     ("feed: an SNMP answer that is not the request's is taken", "feed/SnmpPrinterBehind.cpp",
      "  if (!printer->answersRequest(*pdu)) return 0;", ""),
     ("feed: the idle SNMP printer looked at every 0.5 s", "feed/SnmpPrinterBehind.h",
