@@ -114,22 +114,8 @@ class SignalsAreHints(BusFeedTestCase):
         self.assertEqual(os.stat(self.status_path).st_ino, written.st_ino, "the file rewritten")
         self.assertEqual(self.status()["userName"], b"-")
 
-    def test_only_the_signals_of_its_queue_or_of_none_are_questions(self):
-        # As cupsd names them: its broadcast by the queue, its notifier's events by
-        # printer-name, "" for an event of no queue, and nothing for the scheduler's own. A
-        # notifier heard that leaves the bus, as the sender does, makes the feed look at its
-        # subscription: one question more.
-        cases = [
-            ("a broadcast of the queue", "com.redhat.PrinterSpooler", "QueueChanged", QUEUE, 1),
-            ("a broadcast of another queue", "com.redhat.PrinterSpooler", "QueueChanged",
-             "office", 0),
-            ("an event of the queue", "org.cups.cupsd.Notifier", "PrinterStateChanged", QUEUE,
-             2),
-            ("an event of another queue", "org.cups.cupsd.Notifier", "PrinterStateChanged",
-             "office", 0),
-            ("an event of no queue", "org.cups.cupsd.Notifier", "JobCompleted", "", 2),
-            ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2),
-        ]
+    def assert_questions(self, cases):
+        """Each signal, sent as cupsd would name it, costs the questions of its case, no more."""
         self.start_feed()
         self.wait_status(state="Waiting")
         time.sleep(0.5)
@@ -141,6 +127,25 @@ class SignalsAreHints(BusFeedTestCase):
                          LOADED_SECONDS, f"{questions} questions")
                 time.sleep(0.5)
                 self.assertEqual(self.cups.requests("Get-Printer-Attributes") - asked, questions)
+
+    # As cupsd names them: its broadcast by the queue, its notifier's events by printer-name, ""
+    # for an event of no queue, and nothing for the scheduler's own. A notifier heard that
+    # leaves the bus, as the sender does, makes the feed look at its subscription: one question
+    # more.
+    def test_only_the_broadcasts_of_its_queue_are_questions(self):
+        self.assert_questions([
+            ("a broadcast of the queue", "com.redhat.PrinterSpooler", "QueueChanged", QUEUE, 1),
+            ("a broadcast of another queue", "com.redhat.PrinterSpooler", "QueueChanged",
+             "office", 0)])
+
+    def test_only_the_events_of_its_queue_or_of_none_are_questions(self):
+        self.assert_questions([
+            ("an event of the queue", "org.cups.cupsd.Notifier", "PrinterStateChanged", QUEUE,
+             2),
+            ("an event of another queue", "org.cups.cupsd.Notifier", "PrinterStateChanged",
+             "office", 0),
+            ("an event of no queue", "org.cups.cupsd.Notifier", "JobCompleted", "", 2),
+            ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2)])
 
     def test_a_flood_costs_one_question_an_interval(self):
         interval, seconds = 0.5, 3
