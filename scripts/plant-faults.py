@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Plants one plausible fault at a time in a copy of src/ and runs the fast suite on each.
+"""Plants one plausible fault at a time in a copy of src/ or feed/ and runs the fast suite on each.
 
-Each fault is an exact search/replace on one file of src/, named by what it breaks. A fault
+Each fault is an exact search/replace on one file of src/ (the screen) or feed/ (the feed),
+named by what it breaks. A fault
 the suite still passes on "survived": either the tests miss a behaviour, or the fault changes
 nothing a user can see (an equivalent fault), which the note on the run should say.
 
-    scripts/plant-faults.py [--jobs N] [--only NAME-PART ...] [--keep]
+    scripts/plant-faults.py [--jobs N] [--only NAME-PART ...] [--keep] [--under DIR]
 
 The repository is copied (its files as they stand, without build folders) into a scratch
 folder per job under /tmp, built there once, and checked to pass the suite unchanged. Then
 each fault is planted, rebuilt and tested, and the file put back. The suite runs in two
 stages: the unit tests first, and only when they pass, the end-to-end modules, leaving out
 the slow ones that add nothing here (the package and man page checks; the soak is not a
-CTest test). A fault whose search text is not in its file (the file has changed since) is listed
-as not planted.
+CTest test); a fault in the feed runs the feed's end-to-end tests alone, since the screen's
+never run the feed. Each fault caught is listed with the tests that failed on it. A fault whose
+search text is not in its file (the file has changed since) is listed as not planted.
 """
 
 import argparse
@@ -28,6 +30,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 UNIT_TESTS = ["-E", "e2e|install|man_page"]
 E2E_TESTS = ["-R", "e2e"]
+FEED_E2E_TESTS = ["-R", "^feed[.]e2e[.]"]
 SUITE_TIMEOUT = 900
 
 # (name, file, search, replace): each search occurs exactly once in its file.
@@ -238,6 +241,25 @@ FAULTS = [
      "  _exit(1);\n}", "  _exit(0);\n}"),
     ("loop: the grace does not end a stalled draw", "src/ScreenInterface.cpp",
      "  if (drawing && endSignal != 0) endBySignal(endSignal);", ""),
+    # The feed.
+    ("feed: a tray of unknown level counts its -1 or -2", "feed/FeedStatus.cpp",
+     "      if (level && *level >= 0) {", "      if (level) {"),
+    ("feed: the scheduler gone keeps the current user", "feed/FeedStatus.cpp",
+     "  setNoName(status.userName);\n  setNoName(status.nextName);\n  status.stopping = 1;",
+     "  setNoName(status.nextName);\n  status.stopping = 1;"),
+    ("feed: the scheduler gone shows Stopping, not StopPrinter", "feed/FeedStatus.cpp",
+     "  status.stopping = 1;\n  status.stopPrinter = 1;\n  return status;\n}\n\nPrinterStatus "
+     "queueAndDeviceStatus", "  status.stopping = 1;\n  return status;\n}\n\nPrinterStatus "
+     "queueAndDeviceStatus"),
+    ("feed: an SNMP answer of another community is taken", "feed/SnmpPrinterBehind.cpp",
+     "static_cast<u_char>(a) == b; })) {\n    return false;\n  }",
+     "static_cast<u_char>(a) == b; })) {\n  }"),
+    ("feed: an SNMP answer that is not the request's is taken", "feed/SnmpPrinterBehind.cpp",
+     "  if (!printer->answersRequest(*pdu)) return 0;", ""),
+    ("feed: the idle SNMP printer looked at every 0.5 s", "feed/SnmpPrinterBehind.h",
+     "kIdleSnmpSeconds = 2;", "kIdleSnmpSeconds = 0.5;"),
+    ("feed: a signal from any user of the bus is trusted", "feed/BusWatch.cpp",
+     "  if (uid == 0 || uid == geteuid()) return true;", "  return true;"),
 ]
 
 
@@ -249,6 +271,22 @@ def run(command, cwd, timeout=None):
     except subprocess.TimeoutExpired:
         return False
     return done.returncode == 0
+
+
+def failed_tests(command, cwd, timeout):
+    """Runs ctest; gives the names of the tests that failed (empty when all passed), or None
+    when ctest itself did not finish or failed without naming a test."""
+    try:
+        done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode == 0:
+        return []
+    # ctest ends with "The following tests FAILED:" and a line a test: "  12 - name (Failed)".
+    listed = done.stdout.partition("The following tests FAILED:")[2]
+    names = [line.split(" - ", 1)[1].rsplit(" (", 1)[0]
+             for line in listed.splitlines() if " - " in line]
+    return names or None
 
 
 def copy_repository(scratch):
@@ -264,15 +302,17 @@ def copy_repository(scratch):
         shutil.copy2(source, target, follow_symlinks=False)
 
 
-def suite(build):
+def suite(build, e2e_tests=E2E_TESTS):
     """Builds and runs the fast suite; gives None when it passes, or what failed."""
     if not run(["cmake", "--build", build, "-j", "4"], build, timeout=SUITE_TIMEOUT):
         return "does not build"
     ctest = ["ctest", "-j", "4", "--timeout", "300"]
-    if not run(ctest + UNIT_TESTS, build, timeout=SUITE_TIMEOUT):
-        return "unit tests"
-    if not run(ctest + E2E_TESTS, build, timeout=SUITE_TIMEOUT):
-        return "end-to-end tests"
+    for stage, tests in (("unit tests", UNIT_TESTS), ("end-to-end tests", e2e_tests)):
+        failed = failed_tests(ctest + tests, build, SUITE_TIMEOUT)
+        if failed is None:
+            return stage
+        if failed:
+            return "%s: %s" % (stage, ", ".join(failed))
     return None
 
 
@@ -298,7 +338,7 @@ def plant(scratch, build, fault):
     try:
         with open(path, "w") as source:
             source.write(original.replace(search, replace))
-        failed = suite(build)
+        failed = suite(build, FEED_E2E_TESTS if relative.startswith("feed/") else E2E_TESTS)
     finally:
         with open(path, "w") as source:
             source.write(original)
@@ -310,10 +350,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="copies that plant faults at once")
     parser.add_argument("--only", nargs="*", default=[], help="faults whose name holds one of these")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folders")
+    parser.add_argument("--under", help="the folder for the scratch folders (the system's "
+                        "temporary folder unless given)")
     args = parser.parse_args()
     faults = [f for f in FAULTS if not args.only or any(part in f[0] for part in args.only)]
     jobs = max(1, min(args.jobs, len(faults)))
-    scratches = [tempfile.mkdtemp(prefix="plant-faults-") for _ in range(jobs)]
+    scratches = [tempfile.mkdtemp(prefix="plant-faults-", dir=args.under) for _ in range(jobs)]
+    for scratch in scratches:
+        # The feed's tests run it as nobody too, who must reach the build inside.
+        os.chmod(scratch, 0o755)
     print("planting %d faults with %d copies in %s" % (len(faults), jobs, ", ".join(scratches)),
           flush=True)
     try:

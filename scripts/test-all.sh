@@ -144,7 +144,7 @@ stage_sanitize() {
   # would see: those two run in the other stages.
   TSAN_OPTIONS="log_path=$tsan/reports/race suppressions=$tsan/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
-    -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)$'
+    -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)[.]'
   if [ -n "$(ls "$tsan/reports")" ]; then
     cat "$tsan"/reports/*
     echo "ThreadSanitizer reported what is above"

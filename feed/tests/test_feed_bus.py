@@ -4,25 +4,19 @@ client sending cupsd's signals; the bus missing, killed and started again under 
 
 import os
 import signal
-import subprocess
+import sys
 import time
 import unittest
 
-from test_feed_cups import FLAGS, FeedTestCase
-from private_cups import QUEUE, wait_for
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+from feed_kit import (AS_ROOT, BUS_BACK_SECONDS, LOADED_SECONDS, TOLD_SECONDS,  # noqa: E402
+                      BusFeedTestCase, cpu_seconds, flood_as_nobody, wait_printing, wakeups)
+from private_cups import QUEUE, wait_for  # noqa: E402
 
-SENDER = os.environ.get("SIGNAL_SENDER", "")
-# A told change takes milliseconds; the rest is for a loaded test machine.
-TOLD_SECONDS = 1.0
-# A bound for what must happen at all, on a loaded machine.
-LOADED_SECONDS = 5.0
-# The feed looks for a bus every 2 s; the rest is its greeting and a loaded test machine.
-BUS_BACK_SECONDS = 4.0
-IDLE_SECONDS = 3.0
 # A subscription ended before cupsd's notifier has met the bus is looked at every 2 s; the
 # rest is taking another and a loaded machine's margin.
 UNHEARD_CHECK_SECONDS = 3.0
-AS_ROOT = os.geteuid() == 0
 # A flood of forged signals as fast as senders send them, and what it may cost the feed.
 FLOOD_PER_SECOND = 20000
 FLOOD_CPU_SHARE = 0.05
@@ -30,80 +24,38 @@ FLOOD_CPU_SHARE = 0.05
 BURST_QUESTIONS = 6
 
 
-def cpu_seconds(pid):
-    """The process's user and system time, all its threads', from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def wakeups(pid):
-    """How often the process has gone to sleep and woken, from /proc."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
-class BusFeedTestCase(FeedTestCase):
-    """The feed and a scheduler on a private system bus, every request in the access log."""
-
-    log_requests = True
-
-    def send_signals(self, interface, member, count=1, per_second=1000, stay=0, queue=QUEUE):
-        """Sends the signals, naming the queue as cupsd would, from a sender of its own, which
-        stays on the bus stay seconds after the last: the feed counts a signal once the bus has
-        said whose it was, and a sender gone by then sent nothing that counts."""
-        if not SENDER or not os.access(SENDER, os.X_OK):
-            self.fail("SIGNAL_SENDER must name the built signal_sender")
-        subprocess.run([SENDER, interface, member, str(count), str(per_second), str(stay), queue],
-                       env=self.cups.env, check=True, timeout=60)
-
-    def hear_the_notifier(self):
-        """A job queued and done, whose events bring cupsd's notifier onto the bus: until it has
-        sent one, the feed looks at its subscription every 2 s, since nothing on the bus would
-        say that the subscription ended."""
-        self.cups.submit("kim", 1)
-        wait_for(lambda: self.cups.job_states().strip() == "", TOLD_SECONDS, "the job done")
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
-        time.sleep(0.5)
-
-    def assert_idle(self):
-        before = wakeups(self.feed.pid)
-        time.sleep(IDLE_SECONDS)
-        self.assertEqual(wakeups(self.feed.pid) - before, 0, "the feed woke while nothing changed")
-
-    def wait_line(self, text, seconds):
-        wait_for(lambda: any(text in line for line in self.feed_lines()), seconds,
-                 f"a line with {text!r}")
-
-
 class ToldByTheBus(BusFeedTestCase):
     def test_each_change_reaches_the_file(self):
         self.cups.set_control("hold")
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
-        first = self.cups.submit("kim", 2)
+        self.wait_status(state="Waiting")
+        jobs = dict(kim=self.cups.submit("kim", 2))
+        # Each change, the job the scheduler starts for it (the bound counts from then), and
+        # what the file shows.
         changes = [
-            ("a job queued and started", lambda: None, dict(userName=b"kim", printing=1)),
-            ("a job queued behind it", lambda: self.cups.submit("lee", 3),
+            ("a job queued and started", lambda: None, None,
+             dict(userName=b"kim", state="Printing")),
+            ("a job queued behind it", lambda: jobs.update(lee=self.cups.submit("lee", 3)), None,
              dict(nextName=b"lee", nextPapers=3)),
-            ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue),
-             FLAGS["StopPrinter"]),
-            ("the queue started", lambda: self.cups.run("cupsenable", self.queue),
-             dict(userName=b"kim", **FLAGS["Printing"])),
-            ("the job printing cancelled", lambda: self.cups.run("cancel", str(first)),
-             dict(userName=b"lee", nextName=b"-")),
+            ("the queue stopped", lambda: self.cups.run("cupsdisable", self.queue), None,
+             dict(state="StopPrinter")),
+            ("the queue started", lambda: self.cups.run("cupsenable", self.queue), "kim",
+             dict(userName=b"kim", state="Printing")),
+            ("the job printing cancelled", lambda: self.cups.run("cancel", str(jobs["kim"])),
+             "lee", dict(userName=b"lee", nextName=b"-")),
             # The bus says nothing of a page printed: the queue with a job is asked each
             # interval.
             ("a page printed", lambda: (self.cups.set_control("hold-after", 1),
-                                        self.cups.clear_control("hold")),
+                                        self.cups.clear_control("hold")), None,
              dict(userName=b"lee", userDone=1)),
-            ("the last job done", lambda: self.cups.clear_control("hold-after"),
-             dict(userName=b"-", **FLAGS["Waiting"])),
+            ("the last job done", lambda: self.cups.clear_control("hold-after"), None,
+             dict(userName=b"-", state="Waiting")),
         ]
-        for name, change, wanted in changes:
+        for name, change, started, wanted in changes:
             with self.subTest(change=name):
                 change()
+                if started:
+                    wait_printing(self.cups, self.queue, jobs[started])
                 self.wait_status(TOLD_SECONDS, **wanted)
         self.assertEqual(self.feed_lines(), [])
 
@@ -125,25 +77,25 @@ class ToldByTheBus(BusFeedTestCase):
         # the queue was added.
         self.cups.set_control("hold")
         self.start_feed(printer=self.queue.upper())
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.wait_status(TOLD_SECONDS, userName=b"kim", state="Printing")
 
     def test_idle_nothing_wakes_it(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.hear_the_notifier()
         self.assert_idle()
         self.cups.set_control("hold")
         self.cups.submit("lee", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"lee", **FLAGS["Printing"])
+        self.wait_status(TOLD_SECONDS, userName=b"lee", state="Printing")
 
     def test_one_subscription_to_the_bus_and_none_left_after_it(self):
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop.name):
                 feed = self.start_feed()
-                self.wait_status(**FLAGS["Waiting"])
+                self.wait_status(state="Waiting")
                 wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
                          "one dbus:// subscription")
                 feed.send_signal(stop)
@@ -154,7 +106,7 @@ class ToldByTheBus(BusFeedTestCase):
 class SignalsAreHints(BusFeedTestCase):
     def test_a_signal_from_another_sender_is_one_question_and_no_data(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         written = os.stat(self.status_path)
         asked = self.cups.requests("Get-Printer-Attributes")
@@ -167,24 +119,10 @@ class SignalsAreHints(BusFeedTestCase):
         self.assertEqual(os.stat(self.status_path).st_ino, written.st_ino, "the file rewritten")
         self.assertEqual(self.status()["userName"], b"-")
 
-    def test_only_the_signals_of_its_queue_or_of_none_are_questions(self):
-        # As cupsd names them: its broadcast by the queue, its notifier's events by
-        # printer-name, "" for an event of no queue, and nothing for the scheduler's own. A
-        # notifier heard that leaves the bus, as the sender does, makes the feed look at its
-        # subscription: one question more.
-        cases = [
-            ("a broadcast of the queue", "com.redhat.PrinterSpooler", "QueueChanged", QUEUE, 1),
-            ("a broadcast of another queue", "com.redhat.PrinterSpooler", "QueueChanged",
-             "office", 0),
-            ("an event of the queue", "org.cups.cupsd.Notifier", "PrinterStateChanged", QUEUE,
-             2),
-            ("an event of another queue", "org.cups.cupsd.Notifier", "PrinterStateChanged",
-             "office", 0),
-            ("an event of no queue", "org.cups.cupsd.Notifier", "JobCompleted", "", 2),
-            ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2),
-        ]
+    def assert_questions(self, cases):
+        """Each signal, sent as cupsd would name it, costs the questions of its case, no more."""
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         for name, interface, member, queue, questions in cases:
             with self.subTest(signal=name):
@@ -195,10 +133,29 @@ class SignalsAreHints(BusFeedTestCase):
                 time.sleep(0.5)
                 self.assertEqual(self.cups.requests("Get-Printer-Attributes") - asked, questions)
 
+    # As cupsd names them: its broadcast by the queue, its notifier's events by printer-name, ""
+    # for an event of no queue, and nothing for the scheduler's own. A notifier heard that
+    # leaves the bus, as the sender does, makes the feed look at its subscription: one question
+    # more.
+    def test_only_the_broadcasts_of_its_queue_are_questions(self):
+        self.assert_questions([
+            ("a broadcast of the queue", "com.redhat.PrinterSpooler", "QueueChanged", QUEUE, 1),
+            ("a broadcast of another queue", "com.redhat.PrinterSpooler", "QueueChanged",
+             "office", 0)])
+
+    def test_only_the_events_of_its_queue_or_of_none_are_questions(self):
+        self.assert_questions([
+            ("an event of the queue", "org.cups.cupsd.Notifier", "PrinterStateChanged", QUEUE,
+             2),
+            ("an event of another queue", "org.cups.cupsd.Notifier", "PrinterStateChanged",
+             "office", 0),
+            ("an event of no queue", "org.cups.cupsd.Notifier", "JobCompleted", "", 2),
+            ("an event of the scheduler", "org.cups.cupsd.Notifier", "ServerRestarted", "", 2)])
+
     def test_a_flood_costs_one_question_an_interval(self):
         interval, seconds = 0.5, 3
         self.start_feed("--interval", str(interval))
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         asked = self.cups.requests("Get-Printer-Attributes")
         for interface, member in (("com.redhat.PrinterSpooler", "QueueChanged"),
@@ -221,11 +178,11 @@ class WithoutABus(BusFeedTestCase):
 
     def test_polls_as_today_and_says_so_once(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.cups.set_control("hold")
         for change, wanted in ((lambda: self.cups.submit("kim", 1), dict(userName=b"kim")),
                                (lambda: self.cups.run("cupsdisable", self.queue),
-                                FLAGS["StopPrinter"])):
+                                dict(state="StopPrinter"))):
             change()
             self.wait_status(TOLD_SECONDS, **wanted)
         time.sleep(BUS_BACK_SECONDS)
@@ -235,12 +192,12 @@ class WithoutABus(BusFeedTestCase):
 
     def test_told_by_the_bus_once_it_comes(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.bus.start()
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
         # The scheduler tells a bus only once it has something to tell.
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
         wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
                  "the subscription moved to the bus")
         time.sleep(0.5)
@@ -250,7 +207,7 @@ class WithoutABus(BusFeedTestCase):
     def test_a_waiting_job_cancelled_is_shown_within_the_interval(self):
         self.start_feed()
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(**FLAGS["StopPrinter"])
+        self.wait_status(state="StopPrinter")
         job = self.cups.submit("lee", 1)
         self.wait_status(TOLD_SECONDS, nextName=b"lee")
         self.cups.run("cancel", str(job))
@@ -258,25 +215,11 @@ class WithoutABus(BusFeedTestCase):
 
     def test_a_printer_named_by_its_uri_is_polled_without_a_word(self):
         self.start_feed(printer=f"ipp://127.0.0.1:{self.cups.port}/printers/{self.queue}")
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
         time.sleep(1)
         self.assertEqual(self.feed_lines(), [])
-
-
-def flood_as_nobody(env, seconds, senders=4, per_second=1000, queue=QUEUE):
-    """Starts senders of forged cupsd signals run as nobody, each per_second of them for the
-    seconds, broadcasts and notifier events in turn, naming the queue; gives the processes."""
-    floods = []
-    for number in range(senders):
-        interface, member = (("com.redhat.PrinterSpooler", "JobQueuedLocal") if number % 2 == 0
-                             else ("org.cups.cupsd.Notifier", "JobCompleted"))
-        floods.append(subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", SENDER,
-             interface, member, str(int(seconds * per_second)), str(per_second), "0", queue],
-            env=env))
-    return floods
 
 
 class TellingTestCase(BusFeedTestCase):
@@ -286,7 +229,7 @@ class TellingTestCase(BusFeedTestCase):
     def hold_a_pending_job(self):
         """The queue stopped and a job waiting in it, shown as the next; gives the job."""
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(**FLAGS["StopPrinter"])
+        self.wait_status(state="StopPrinter")
         job = self.cups.submit("lee", 1)
         self.wait_status(TOLD_SECONDS, nextName=b"lee")
         return job
@@ -314,7 +257,7 @@ class ToldOnlyWhileTold(TellingTestCase):
     @unittest.skipUnless(AS_ROOT, "skipped: cupsd's notifier reaches a private bus only as root")
     def test_one_cancelled_before_any_event_is_taken_again_within_2_s(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         wait_for(lambda: list(self.cups.subscriptions_by_id().values()) == ["dbus://"],
                  TOLD_SECONDS, "the feed's dbus:// subscription")
         (number,) = self.cups.subscriptions_by_id()
@@ -351,7 +294,7 @@ class ANotifierThatDoesNotReachTheBus(TellingTestCase):
 
     def test_a_broadcast_without_its_event_makes_it_ask_every_interval(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         job = self.hold_a_pending_job()
         # The notifier's event is given 2 s after the broadcast of the job queued.
         self.wait_line("no event of the feed's subscription", 2 + BUS_BACK_SECONDS)
@@ -363,7 +306,7 @@ class ForgedSignals(BusFeedTestCase):
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
     def test_signals_from_another_user_cost_no_question(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         asked = self.cups.requests("Get-Printer-Attributes")
         floods = flood_as_nobody(self.cups.env, seconds=3)
@@ -385,7 +328,7 @@ class ForgedSignals(BusFeedTestCase):
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
     def test_a_flood_naming_other_queues_never_wakes_it(self):
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.hear_the_notifier()
         before = wakeups(self.feed.pid)
         floods = flood_as_nobody(self.cups.env, seconds=3, queue="office")
@@ -399,7 +342,7 @@ class ForgedSignals(BusFeedTestCase):
     def test_a_flood_naming_its_queue_at_full_speed_costs_little_and_hides_no_change(self):
         seconds = 4
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         time.sleep(0.5)
         before, cpu, started = wakeups(self.feed.pid), cpu_seconds(self.feed.pid), time.monotonic()
         floods = flood_as_nobody(self.cups.env, seconds=seconds, per_second=FLOOD_PER_SECOND)
@@ -409,7 +352,7 @@ class ForgedSignals(BusFeedTestCase):
         # the flood, are heard.
         time.sleep(1)
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(TOLD_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(TOLD_SECONDS, state="StopPrinter")
         asked = self.cups.requests("Get-Printer-Attributes")
         self.send_signals("com.redhat.PrinterSpooler", "QueueChanged", stay=1)
         wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, LOADED_SECONDS,
@@ -427,17 +370,17 @@ class TheBusGoesAway(BusFeedTestCase):
     def test_the_bus_killed_and_started_again_under_it(self):
         self.cups.set_control("hold")
         self.start_feed()
-        self.wait_status(**FLAGS["Waiting"])
+        self.wait_status(state="Waiting")
         self.bus.stop(kill=True)
         self.wait_line("the system bus went away", TOLD_SECONDS)
         self.cups.submit("kim", 1)
-        self.wait_status(TOLD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.wait_status(TOLD_SECONDS, userName=b"kim", state="Printing")
         self.assertEqual(len(self.feed_lines()), 1, self.feed_lines())
         self.assertEqual(self.cups.subscriptions(), ["ippget"])
         self.bus.start()
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
         self.cups.run("cupsdisable", self.queue)
-        self.wait_status(TOLD_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(TOLD_SECONDS, state="StopPrinter")
         time.sleep(0.5)
         self.assert_idle()
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())

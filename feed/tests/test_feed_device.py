@@ -13,15 +13,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
-from private_bus import PrivateBus  # noqa: E402
+from feed_kit import (FEED, JOB_SECONDS, STOP_SECONDS, WatchedFeed, holds,  # noqa: E402
+                      read_status, shown, wait_printing)
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
+from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
 from private_mdns import PrivateMdns, mdns_missing  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, FLAGS, read_status  # noqa: E402
 
 # Idle, the printer is asked every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -30,9 +29,6 @@ IDLE_SECONDS = 4.0
 ONCE_SECONDS = 1.0
 # A change while printing reaches the file within the feed's interval and one question.
 BUSY_SECONDS = 2.0
-# The scheduler needs a moment to make a driverless queue and to start a job's backend.
-JOB_SECONDS = 10.0
-STOP_SECONDS = 5.0
 # A change at the queue, whatever the printer behind it does: the feed's interval and a question,
 # with a loaded machine's margin.
 QUEUE_SECONDS = 1.5
@@ -59,40 +55,6 @@ def printer_state(uri):
         if line.strip().startswith("printer-state (enum) = "):
             return line.split("=", 1)[1].strip()
     return None
-
-
-def feed_said(err):
-    """The feed's lines on standard error, less the one that says the scheduler's notifier does
-    not reach the bus, as it does not in these tests' scheduler, which test_feed_bus checks."""
-    err.seek(0)
-    return [line for line in err.read().splitlines() if "dbus notifier may not reach" not in line]
-
-
-class WatchedFeed:
-    """What a test case that starts the feed (self.feed, its stderr in self.feed_err) and reads
-    its file (self.status_path) asks of them."""
-
-    def stop_feed(self, feed=None):
-        feed = feed or self.feed
-        if feed and feed.poll() is None:
-            feed.terminate()
-            feed.wait(timeout=STOP_SECONDS)
-
-    def feed_lines(self):
-        return feed_said(self.feed_err)
-
-    def status(self):
-        return read_status(self.status_path)
-
-    def shows(self, row, seconds, state=None, **wanted):
-        """Waits until the file shows the row's values and state; fails naming the row."""
-        if state:
-            wanted.update(FLAGS[state])
-        try:
-            return wait_for(lambda: (s := self.status()) and all(
-                s[k] == v for k, v in wanted.items()) and s, seconds, row)
-        except AssertionError:
-            self.fail(f"{row}: {self.status()}, not {wanted}; feed: {self.feed_lines()}")
 
 
 @unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
@@ -144,14 +106,18 @@ class DeviceTestCase(WatchedFeed, unittest.TestCase):
 
 
 class ThroughTheQueue(DeviceTestCase):
-    def test_each_state_of_the_printer_shows_through_its_queue(self):
+    def start_idle(self):
+        """The driverless queue, its feed, and the idle printer shown; gives the queue."""
         queue = self.add_queue()
         self.start_feed(queue)
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=100, inkAmount=75, userName=b"-")
+        return queue
 
+    def test_each_state_of_the_printing_printer_shows_through_its_queue(self):
+        queue = self.start_idle()
         self.printer.set_control("page-seconds", 0.2)
         self.printer.set_control("hold-after", 1)
-        self.cups.submit("kim", 3, queue=queue)
+        job = self.cups.submit("kim", 3, queue=queue)
         self.shows("printing page 1 of 3", JOB_SECONDS, "Printing", userName=b"kim",
                    userDone=1, userTotal=3)
         self.printer.set_trays(main=0)
@@ -165,6 +131,8 @@ class ThroughTheQueue(DeviceTestCase):
         self.cups.run("cupsdisable", queue)
         self.shows("the queue stopped", BUSY_SECONDS, "StopPrinter")
         self.cups.run("cupsenable", queue)
+        # The scheduler starts the job again once the backend it stopped has gone.
+        wait_printing(self.cups, queue, job)
         self.shows("the queue started", BUSY_SECONDS, "Printing", userName=b"kim")
         # The job the printer had goes on to its end; the queue's is cancelled.
         self.printer.clear_control("hold-after")
@@ -179,15 +147,22 @@ class ThroughTheQueue(DeviceTestCase):
                    userTotal=2)
         self.shows("a job done at the printer", JOB_SECONDS, "Waiting", userName=b"-",
                    userDone=0)
+        self.assertEqual(self.feed_lines(), [])
 
-        # CUPS hears later than the feed that the job is done.
-        wait_for(lambda: self.cups.job_states().strip() == "", JOB_SECONDS, "the queue idle")
+    def test_the_trays_of_the_idle_printer_show_through_its_queue(self):
+        self.start_idle()
         self.printer.set_trays(main=0)
         self.shows("tray empty while idle", IDLE_SECONDS, "Waiting", paperAmount=0)
         self.printer.set_trays(main=250)
         self.shows("tray refilled while idle", IDLE_SECONDS, "Waiting", paperAmount=250)
         self.assertEqual(self.feed_lines(), [])
 
+    def test_the_printer_switched_off_and_on_shows_through_its_queue(self):
+        queue = self.start_idle()
+        self.printer.set_trays(main=250)
+        self.printer.set_supplies(toner=60)
+        self.shows("tray and toner changed while idle", IDLE_SECONDS, "Waiting",
+                   paperAmount=250, inkAmount=60)
         self.printer.stop()
         self.shows("printer killed", IDLE_SECONDS, "StopPrinter", paperAmount=250, inkAmount=60)
         self.cups.submit("erin", 2, queue=queue)
@@ -201,7 +176,6 @@ class ThroughTheQueue(DeviceTestCase):
         self.assertIn("the printer behind office", lines[0])
         self.assertIn("does not answer", lines[0])
         self.assertIn("answers again", lines[1])
-
 
     def test_a_cancelled_job_never_shows_as_printing_for_no_one(self):
         queue = self.add_queue()
@@ -226,6 +200,7 @@ class ThroughTheQueue(DeviceTestCase):
         nobody = [s for s in samples if s and s["printing"] and s["userName"] == b"-"]
         self.assertEqual(nobody, [], f"{len(nobody)} of {len(samples)} samples")
         self.shows("the job stopped", BUSY_SECONDS, "Waiting", userName=b"-")
+
 
     def test_once_writes_as_soon_as_the_printer_answers(self):
         queue = self.add_queue()
@@ -278,25 +253,26 @@ class TwoQueuesOnOnePrinter(DeviceTestCase):
         self.cups.submit("kim", 2, queue=right)
         self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
                    userDone=1, userTotal=3)
-        # The right job, which starts once the left one is done, prints slowly enough to watch.
-        self.printer.set_control("page-seconds", 1.5)
+        # The right job, which starts once the left one is done, prints slowly enough to watch
+        # (the watcher looks every 20 ms).
+        self.printer.set_control("page-seconds", 0.5)
 
         def right_shows(row, seconds=JOB_SECONDS, **wanted):
             try:
-                wait_for(lambda: (s := read_status(right_path)) and all(
-                    s[k] == v for k, v in wanted.items()), seconds, row)
+                wait_for(lambda: holds(read_status(right_path), wanted), seconds, row)
             except AssertionError:
-                self.fail(f"{row}: {read_status(right_path)}, not {wanted}; on the way: {seen}")
+                self.fail(f"{row}: {shown(read_status(right_path))}, not {wanted}; on the way: "
+                          f"{seen}")
 
         # Still waiting at the scheduler for the printer: the queue's own job, not Waiting.
         right_shows("the right job queued behind it", userName=b"kim", userDone=0, userTotal=2,
-                    **FLAGS["Printing"])
+                    state="Printing")
         self.printer.clear_control("hold-after")
         self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
         # The right queue's backend finds the printer busy and tries again some seconds later.
         right_shows("the right job at the printer", 2 * JOB_SECONDS, userName=b"kim", userDone=1,
                     userTotal=2)
-        right_shows("the right job done", userName=b"-", **FLAGS["Waiting"])
+        right_shows("the right job done", userName=b"-", state="Waiting")
         watching.set()
         watcher.join()
         self.assertEqual([s for s in seen if s["userTotal"] == 3], [],
@@ -334,12 +310,11 @@ class APrinterThatHoldsBack(DeviceTestCase):
                 feed = self.start_feed(queue, path)
 
                 def panel(row, state=None, **wanted):
-                    wanted.update(FLAGS[state] if state else {})
+                    wanted.update(dict(state=state) if state else {})
                     try:
-                        wait_for(lambda: (s := read_status(path)) and all(
-                            s[k] == v for k, v in wanted.items()), QUEUE_SECONDS, row)
+                        wait_for(lambda: holds(read_status(path), wanted), QUEUE_SECONDS, row)
                     except AssertionError:
-                        self.fail(f"{name}, {row}: {read_status(path)}, not {wanted}")
+                        self.fail(f"{name}, {row}: {shown(read_status(path))}, not {wanted}")
 
                 panel("the stopped queue", "StopPrinter", nextName=b"-")
                 job = self.cups.submit("kim", 2, queue=queue)

@@ -1,7 +1,7 @@
-"""ScreenFeed against a printer that misbehaves on purpose (misbehaving_printer.py): HTTP without
-100 Continue, idle connections closed, answers without end or at a byte every two seconds,
-values of the wrong type, a jammed printer, events counted from the next number. What a real
-scheduler does is tested against cupsd in test_feed_cups.py."""
+"""ScreenFeed against a printer that misbehaves on purpose (the test bed's misbehaving_printer.py):
+HTTP without 100 Continue, idle connections closed, answers without end or at a byte every two
+seconds, values of the wrong type, a jammed printer, events counted from the next number. What a
+real scheduler does is tested against cupsd in test_feed_cups.py."""
 
 import fcntl
 import os
@@ -16,16 +16,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from feed_kit import (FAULT_SECONDS, FEED, PANEL_SECONDS, STOP_SECONDS, holds,  # noqa: E402
+                      read_status, shown)
 from misbehaving_printer import (  # noqa: E402
     IDLE, INTEGER, JOB_PROCESSING, NO_VALUE, PROCESSING, SERVER_ERROR_BUSY, STOPPED, TEXT,
     UNKNOWN, Behaviour, Job, MisbehavingPrinter, Typed)
 from private_cups import wait_for  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
-from test_feed_cups import (  # noqa: E402
-    FAULT_SECONDS, FLAGS, PANEL_SECONDS, STOP_SECONDS, read_status)
 
-FEED = os.environ.get("SCREEN_FEED", "")
 # A stop signal ends the feed within this, whatever the printer does.
 SIGNAL_SECONDS = 1.0
 # An event is in the file within the feed's interval and a pass; a state change without one
@@ -44,9 +42,9 @@ BACKOFF_WATCH_SECONDS = 7.0
 # --once ends within its pass's 5 s deadline and a little.
 ONCE_SECONDS = 6.0
 FEED_USER = "feedtest"
-# The printer as misbehaving_printer.py starts it, as the file shows it.
+# The printer as misbehaving_printer.py starts it, as the panel shows it.
 IDLE_FILE = dict(paperAmount=100, inkAmount=75, userName=b"-", userDone=0, userTotal=0,
-                 nextName=b"-", nextPapers=0, **FLAGS["Waiting"])
+                 nextName=b"-", nextPapers=0, state="Waiting")
 
 
 def peak_kib(pid):
@@ -135,10 +133,9 @@ class PrinterTestCase(unittest.TestCase):
 
     def wait_status(self, seconds, **wanted):
         try:
-            return wait_for(lambda: (s := self.status()) and all(
-                s[k] == v for k, v in wanted.items()) and s, seconds, "")
+            return wait_for(lambda: (s := self.status()) and holds(s, wanted) and s, seconds, "")
         except AssertionError:
-            self.fail(f"{self.status()} after {seconds} s, not {wanted}; the feed said "
+            self.fail(f"{shown(self.status())} after {seconds} s, not {wanted}; the feed said "
                       f"{self.feed_lines()}; the printer was sent {self.printer.operations()}")
 
     def assert_one_subscription_and_none_after_exit(self):
@@ -168,7 +165,7 @@ class HttpManners(PrinterTestCase):
                 self.wait_status(PANEL_SECONDS, **IDLE_FILE)
                 end = time.monotonic() + hold
                 while time.monotonic() < end:
-                    self.assertEqual(self.status(), IDLE_FILE, self.feed_lines())
+                    self.assertEqual(shown(self.status()), IDLE_FILE, self.feed_lines())
                     time.sleep(0.05)
                 self.assertEqual(self.feed_lines(), [])
                 if behaviour.get("idle_close"):
@@ -189,9 +186,9 @@ class Bounds(PrinterTestCase):
 
     def wait_fault(self, start):
         self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
-                         **FLAGS["StopPrinter"])
+                         state="StopPrinter")
         # The last paper and ink stay; no users.
-        self.assertEqual(self.status(), dict(IDLE_FILE, **FLAGS["StopPrinter"]))
+        self.assertEqual(shown(self.status()), dict(IDLE_FILE, state="StopPrinter"))
         lines = self.feed_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith(f"ScreenFeed: {self.printer.uri} does not answer: "),
@@ -289,7 +286,7 @@ class EndlessWaits(PrinterTestCase):
         self.printer.behave(endless_headers=0)
         start = time.monotonic()
         self.wait_status(max(0.1, FAULT_SECONDS - (time.monotonic() - start)),
-                         **FLAGS["StopPrinter"])
+                         state="StopPrinter")
         before = resident_kib(self.feed.pid)
         # One more pass, cut at its deadline.
         wait_for(lambda: self.printer.connections >= 3, 2 * FAULT_SECONDS, "one more pass")
@@ -307,7 +304,7 @@ class EndlessWaits(PrinterTestCase):
         # The field libcups keeps, each line added to the one before.
         self.start_printer(endless_headers=0, endless_field="WWW-Authenticate")
         self.start_feed()
-        self.wait_status(PANEL_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(PANEL_SECONDS, state="StopPrinter")
         before, used = resident_kib(self.feed.pid), cpu_seconds(self.feed.pid)
         asked, started = self.printer.connections, time.monotonic()
         time.sleep(BACKOFF_WATCH_SECONDS)
@@ -331,12 +328,12 @@ class Values(PrinterTestCase):
             with self.subTest(name):
                 self.printer.set(**dict(dict(state=IDLE, reasons=["none"], ink=75, paper=100,
                                              jobs=[], replaced={}), **printer))
-                self.assertEqual(self.once(), dict(IDLE_FILE, **wanted))
+                self.assertEqual(shown(self.once()), dict(IDLE_FILE, **wanted))
 
     def test_values_of_the_wrong_type_or_range_are_unknown(self):
         only_markers = dict(state=IDLE)
         printing = dict(state=PROCESSING)
-        shown = dict(userName=b"kim", userDone=1, **FLAGS["Printing"])
+        kims = dict(userName=b"kim", userDone=1, state="Printing")
 
         def job(impressions):
             return [Job(1, "kim", JOB_PROCESSING, impressions=impressions, completed=1)]
@@ -349,22 +346,22 @@ class Values(PrinterTestCase):
                 "marker-levels": Typed(INTEGER, (2147483647,)), "printer-supply": None}),
              dict(inkAmount=-1)),
             ("job-impressions no-value", dict(printing, jobs=job(Typed(NO_VALUE))),
-             dict(shown, userTotal=-1)),
+             dict(kims, userTotal=-1)),
             ("job-impressions unknown", dict(printing, jobs=job(Typed(UNKNOWN))),
-             dict(shown, userTotal=-1)),
+             dict(kims, userTotal=-1)),
             # The same printer with the right types, so the cases above show the types alone.
             ("the right types", dict(printing, jobs=job(3), ink=50, replaced={
-                "printer-supply": None}), dict(shown, userTotal=3, inkAmount=50)),
+                "printer-supply": None}), dict(kims, userTotal=3, inkAmount=50)),
         ])
 
     def test_a_jammed_or_open_printer_is_stopped_not_printing(self):
         jobs = [Job(1, "kim", JOB_PROCESSING, impressions=3, completed=1)]
-        stopped = dict(userName=b"kim", userDone=1, userTotal=3, **FLAGS["StopPrinter"])
+        stopped = dict(userName=b"kim", userDone=1, userTotal=3, state="StopPrinter")
         self.assert_cases([
             (reason, dict(state=PROCESSING, reasons=[reason], jobs=jobs), stopped)
             for reason in ("media-jam-error", "door-open-error")
         ] + [("processing with no reason", dict(state=PROCESSING, jobs=jobs),
-              dict(stopped, **FLAGS["Printing"]))])
+              dict(stopped, state="Printing"))])
 
 
 class EventsFromTheNextNumber(PrinterTestCase):
@@ -380,23 +377,23 @@ class EventsFromTheNextNumber(PrinterTestCase):
 
     def test_a_printer_paused_while_idle_shows_at_once(self):
         self.printer.set(state=STOPPED, reasons=["paused"], event="printer-stopped")
-        self.wait_status(EVENT_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(EVENT_SECONDS, state="StopPrinter")
         self.assert_one_subscription_and_none_after_exit()
 
     def test_a_cancelled_job_leaves_printing_at_once(self):
         job = Job(1, "kim", JOB_PROCESSING, impressions=3)
         self.printer.set(state=PROCESSING, jobs=[job], event="job-created", job_id=1)
-        self.wait_status(UNHEARD_SECONDS, userName=b"kim", **FLAGS["Printing"])
+        self.wait_status(UNHEARD_SECONDS, userName=b"kim", state="Printing")
         job.values["job-impressions-completed"] = 1
         self.printer.set(event="job-progress", job_id=1)
         self.wait_status(UNHEARD_SECONDS, userDone=1)
         self.printer.set(state=IDLE, jobs=[], event="job-completed", job_id=1)
-        self.wait_status(EVENT_SECONDS, userName=b"-", **FLAGS["Waiting"])
+        self.wait_status(EVENT_SECONDS, userName=b"-", state="Waiting")
         self.assert_one_subscription_and_none_after_exit()
 
     def test_a_change_without_an_event_is_seen_within_seconds(self):
         self.printer.set(state=STOPPED, reasons=["paused"])
-        self.wait_status(UNHEARD_SECONDS, **FLAGS["StopPrinter"])
+        self.wait_status(UNHEARD_SECONDS, state="StopPrinter")
         self.assert_one_subscription_and_none_after_exit()
 
 
@@ -407,8 +404,11 @@ class Subscriptions(PrinterTestCase):
         self.wait_status(PANEL_SECONDS, **IDLE_FILE)
         self.printer.behave(refuse={"Get-Jobs": SERVER_ERROR_BUSY,
                                     "Get-Printer-Attributes": SERVER_ERROR_BUSY})
-        self.wait_status(FAULT_SECONDS, **FLAGS["StopPrinter"])
-        time.sleep(3)
+        self.wait_status(FAULT_SECONDS, state="StopPrinter")
+        # Two more passes refused, each of which might have subscribed again.
+        asked = self.printer.operations().count("Get-Printer-Attributes")
+        wait_for(lambda: self.printer.operations().count("Get-Printer-Attributes") >= asked + 2,
+                 FAULT_SECONDS, "two more passes refused")
         self.printer.behave(refuse={})
         self.wait_status(FAULT_SECONDS, **IDLE_FILE)
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())

@@ -8,15 +8,19 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from test_feed_bus import AS_ROOT, LOADED_SECONDS, TOLD_SECONDS, BusFeedTestCase
-from test_feed_cups import FEED, FLAGS, STATUS_FILE, STOP_SECONDS, as_nobody, read_status
-from test_feed_device import JOB_SECONDS
-from private_cups import wait_for
-from private_printer import PrivatePrinter, ippeveprinter
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+from feed_kit import (AS_ROOT, FEED, JOB_SECONDS, LOADED_SECONDS, STOP_SECONDS,  # noqa: E402
+                      TOLD_SECONDS, BusFeedTestCase, as_nobody, holds, read_status, shown,
+                      wait_printing)
+from private_cups import wait_for  # noqa: E402
+from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
+from screen_model import STATUS_FILE  # noqa: E402
 
 QUEUES = 4
 # Without a bus the room's events are read each interval; the rest is a loaded test machine.
@@ -36,8 +40,7 @@ REFUSED_QUEUES = 96
 # Each of the many queues is asked once at the start, two questions each.
 MANY_SECONDS = 10.0
 # The panel's unit, whose command finds the folder of the printer it shows.
-PANEL_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
-                          "screeninterface@.service")
+PANEL_UNIT = os.path.join(HERE, "..", "..", "packaging", "screeninterface@.service")
 # How long the panel's command is given to find its folder, which it waits for until it exists.
 PANEL_LOOK_SECONDS = 0.2
 # 72 bytes, which CUPS takes for a queue's name, 288 as systemd-escape writes them: more than
@@ -81,7 +84,7 @@ class RoomTestCase(BusFeedTestCase):
                                      stderr=self.feed_err, start_new_session=True)
         self.addCleanup(self.stop_feed)
         self.wait_files({queue: (lambda q=queue: self.room_status(q)) for queue in self.queues},
-                        {queue: FLAGS["Waiting"] for queue in shown or self.queues}, seconds)
+                        {queue: dict(state="Waiting") for queue in shown or self.queues}, seconds)
 
     def room_status(self, queue):
         return read_status(self.room_path(queue))
@@ -95,20 +98,20 @@ class RoomTestCase(BusFeedTestCase):
         those that do not and the feed's end."""
         def behind():
             return [queue for queue, values in wanted.items()
-                    if not ((s := files[queue]()) and all(s[k] == v for k, v in values.items()))]
+                    if not holds(files[queue](), values)]
 
         try:
             wait_for(lambda: not behind(), seconds, "every file")
         except AssertionError:
             late = behind()
             self.fail(f"after {seconds} s, {len(late)} of {len(wanted)} files not as wanted, "
-                      f"{late[0]}'s {files[late[0]]()} not {wanted[late[0]]}; the feed "
+                      f"{late[0]}'s {shown(files[late[0]]())} not {wanted[late[0]]}; the feed "
                       f"{'runs' if self.feed.poll() is None else f'ended {self.feed.poll()}'}, "
                       f"said {self.feed_lines()[-3:]}")
 
     def wait_room(self, queue, seconds=LOADED_SECONDS, **wanted):
-        wait_for(lambda: (s := self.room_status(queue)) and all(
-            s[k] == v for k, v in wanted.items()), seconds, f"{queue}'s file shows {wanted}")
+        wait_for(lambda: holds(self.room_status(queue), wanted), seconds,
+                 f"{queue}'s file shows {wanted}")
 
     def questions(self):
         return self.cups.requests("Get-Printer-Attributes")
@@ -117,7 +120,7 @@ class RoomTestCase(BusFeedTestCase):
         """The change at queue reaches its file within seconds, and asks about it alone; the
         other files stay as they were."""
         self.cups.run("cupsdisable", queue)
-        self.wait_room(queue, **FLAGS["StopPrinter"])
+        self.wait_room(queue, state="StopPrinter")
         time.sleep(0.5)
         others = {q: self.room_status(q) for q in self.queues if q != queue}
         asked = self.questions()
@@ -227,7 +230,7 @@ class TheSchedulerGone(RoomTestCase):
         """Starts the feed; gives each queue it follows and how its file is read."""
         if self.lone:
             self.start_feed()
-            self.wait_status(**FLAGS["Waiting"])
+            self.wait_status(state="Waiting")
             return {self.queue: self.status}
         self.start_room()
         return {queue: (lambda q=queue: self.room_status(q)) for queue in self.queues}
@@ -243,11 +246,11 @@ class TheSchedulerGone(RoomTestCase):
             with self.subTest(episode=episode):
                 if episode == "printing":
                     self.cups.set_control("hold")
-                    self.cups.submit("lee", 1, queue=self.queues[1])
+                    job = self.cups.submit("lee", 1, queue=self.queues[1])
                     # With the ink its backend reports as the job starts, which reaches the
                     # file a moment after the job does.
                     self.wait_files(files, {self.queues[1]: dict(userName=b"lee", inkAmount=42,
-                                                                 **FLAGS["Printing"])},
+                                                                 state="Printing")},
                                     LOADED_SECONDS)
                 before = {queue: read() for queue, read in files.items()}
                 said = len(self.feed_lines())
@@ -256,7 +259,7 @@ class TheSchedulerGone(RoomTestCase):
                     self.wait_files(files, {queue: dict(userName=b"-",
                                                         paperAmount=s["paperAmount"],
                                                         inkAmount=s["inkAmount"],
-                                                        **FLAGS["StopPrinter"])
+                                                        state="StopPrinter")
                                             for queue, s in before.items()}, SCHEDULER_SECONDS)
                     # Many questions fail while it is down, one line for all of them.
                     time.sleep(1)
@@ -274,6 +277,9 @@ class TheSchedulerGone(RoomTestCase):
                 wait_for(lambda: self.cups.run("lpstat", "-p", *self.queues,
                                                check=False).returncode == 0,
                          LOADED_SECONDS, "the scheduler answering")
+                if episode == "printing":
+                    # The job its stop ended starts again once its backend from before has gone.
+                    wait_printing(self.cups, self.queues[1], job, LOADED_SECONDS)
                 self.wait_files(files, before, SCHEDULER_SECONDS)
                 time.sleep(0.5)
                 lines = self.feed_lines()[said:]
@@ -285,7 +291,7 @@ class TheSchedulerGone(RoomTestCase):
                  f"one {self.subscription} subscription")
         self.cups.set_control("hold")
         self.cups.submit("erin", 1)
-        self.wait_files(files, {self.queue: dict(userName=b"erin", **FLAGS["Printing"])},
+        self.wait_files(files, {self.queue: dict(userName=b"erin", state="Printing")},
                         self.change_seconds)
         self.assertIsNone(self.feed.poll())
 
@@ -403,7 +409,7 @@ class TheRoomsFolders(RoomTestCase):
         self.assertTrue(whole.startswith(folder.split("~")[0]), folder)
         # Followed as any queue is.
         self.cups.run("cupsdisable", LONG_QUEUE)
-        self.wait_room(LONG_QUEUE, **FLAGS["StopPrinter"])
+        self.wait_room(LONG_QUEUE, state="StopPrinter")
         said = self.lines_about(LONG_QUEUE)
         self.assertEqual(len(said), 1, self.feed_lines())
         self.assertIn(folder, said[0])
@@ -511,7 +517,7 @@ class ManyQueues(RoomTestCase):
         self.cups.set_control("hold")
         self.cups.submit("kim", 1, queue=last)
         self.wait_room(last, TOLD_SECONDS if AS_ROOT else TOLD_SECONDS + POLLED_SECONDS,
-                       userName=b"kim", **FLAGS["Printing"])
+                       userName=b"kim", state="Printing")
         time.sleep(0.5)
         self.assertEqual({q: self.room_status(q) for q in others}, shown)
         self.assertEqual({q: os.stat(self.room_path(q)).st_ino for q in others}, others,

@@ -15,16 +15,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from feed_kit import FEED, Screen, WatchedFeed  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
                           PRINTING, RUNNING, SUPPLY, SUPPLY_CAPACITY, TRAY_LEVEL, Flood,
                           PrivateAgent, agent_broken, forged_answer, port_refused, read_message,
                           snmpsimd)
-from screen_model import STATE_LINES, STATUS_FILE  # noqa: E402
-from test_feed_cups import FEED, SCREEN, Screen  # noqa: E402
-from test_feed_device import WatchedFeed  # noqa: E402
+from screen_model import STATUS_FILE  # noqa: E402
 
 # Idle, the printer is looked at every 2 s; the rest is a loaded machine's.
 IDLE_SECONDS = 4.0
@@ -35,15 +33,16 @@ SILENT_SECONDS = 7.0
 # The scheduler needs a moment to start a job's backend; the agent, to start.
 JOB_SECONDS = 10.0
 NOBODY = "nobody"
-# How long the idle printer's requests are counted.
-PACE_SECONDS = 8
 # Toner in the agent's units of its 6000 capacity.
 TONER_UNITS = 60
-# How long the file is watched for a forged answer: more than two idle looks.
-WATCH_SECONDS = 5
-# A flood of forged answers to no request from four senders at once, each as fast as it can;
-# a printer silent through it is asked again within 10 s.
-FLOOD_SECONDS = 8
+# Looks a forgery is sent to while the file is watched, and how long after the last one: a
+# forged answer taken would stand in the file until the next look, 2 s later.
+WATCHED_LOOKS = 2
+WATCH_AFTER_SECONDS = 0.5
+# A flood of forged answers to no request from four senders at once, each as fast as it can,
+# long enough that its start is a small part of the share of a core measured over it; a
+# printer silent through it is asked again within 10 s.
+FLOOD_SECONDS = 5
 FLOOD_SENDERS = 4
 # The least a flood sender is taken to have sent, against a flood that never ran.
 FLOOD_LEAST = 10_000
@@ -118,9 +117,10 @@ class SnmpTestCase(WatchedFeed, unittest.TestCase):
 
 
 class OverSnmp(SnmpTestCase):
-    def test_each_state_of_the_printer_shows_through_its_queue(self):
-        if not SCREEN or not os.access(SCREEN, os.X_OK):
-            self.fail("SCREEN_BINARY must name the built ScreenInterface")
+    def start_panel(self):
+        """Starts the feed and the screen in its folder, and waits for the idle printer: the
+        trays' 200 sheets and the unknown by-pass tray's none, the toner at 75 %, the waste
+        tank left out. Gives what checks that the panel shows a state."""
         self.start_feed()
         tools = self.work + "-tools"
         os.mkdir(tools)
@@ -129,40 +129,58 @@ class OverSnmp(SnmpTestCase):
         self.addCleanup(screen.stop)
 
         def panel_shows(state, *texts):
-            wanted = [STATE_LINES[state].encode("euc_kr"), *texts]
             try:
-                wait_for(lambda: all(t in screen.panel() for t in wanted), BUSY_SECONDS,
+                wait_for(lambda: screen.shows(state, *texts), BUSY_SECONDS,
                          f"the panel shows {state}")
             except AssertionError:
                 self.fail(f"not {state} {texts}: {screen.panel()!r}; file {self.status()}")
 
-        # The trays' 200 sheets and the unknown by-pass tray's none; the toner at 75 %, the
-        # waste tank left out.
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75, userName=b"-")
         panel_shows("Waiting")
-        # Idle, one get-bulk a look, a look every 2 s.
-        before = self.agent.requests()
-        time.sleep(PACE_SECONDS)
-        self.assertLessEqual(self.agent.requests() - before, PACE_SECONDS / 2 + 1)
-        idle = [("tray emptied", dict(trays={1: 0}, errors={"noPaper"}), "Recharging",
-                 dict(paperAmount=0)),
-                ("tray refilled", dict(trays={1: 150}, errors=()), "Waiting",
-                 dict(paperAmount=150)),
-                ("toner out", dict(toner=0, errors={"noToner"}), "Recharging", dict(inkAmount=0)),
-                ("toner replaced", dict(toner=6000, errors=()), "Waiting", dict(inkAmount=100)),
-                ("door open", dict(errors={"doorOpen"}), "StopPrinter", {}),
-                ("door closed", dict(errors=()), "Waiting", {}),
-                ("jam", dict(errors={"jammed"}), "StopPrinter", {}),
-                ("jam cleared", dict(errors=()), "Waiting", {}),
-                ("offline", dict(errors={"offline"}), "StopPrinter", {}),
-                ("input tray empty", dict(errors={"inputTrayEmpty"}), "Recharging", {}),
-                ("the device down", dict(errors=(), device_status=DOWN), "StopPrinter", {}),
-                ("the device running", dict(device_status=RUNNING), "Waiting", {})]
-        for row, change, state, values in idle:
+        return panel_shows
+
+    def assert_idle_rows(self, rows):
+        """Each row's change at the idle printer reaches the file and the panel; and all the
+        while the printer is looked at every 2 s, one get-bulk a look."""
+        panel_shows = self.start_panel()
+        before, started = self.agent.requests(), time.monotonic()
+        for row, change, state, values in rows:
             self.agent.set(**change)
             self.shows(f"{row} while idle", IDLE_SECONDS, state, **values)
             panel_shows(state)
+        looked = time.monotonic() - started
+        self.assertLessEqual(self.agent.requests() - before, looked / 2 + 1,
+                             f"requests over {looked:.1f} s")
+        self.assertEqual(self.feed_lines(), [])
 
+    # The idle printer is looked at every 2 s, so that each row costs a look: a few rows a test.
+    def test_the_paper_of_the_idle_printer_shows_through_its_queue(self):
+        self.assert_idle_rows([
+            ("tray emptied", dict(trays={1: 0}, errors={"noPaper"}), "Recharging",
+             dict(paperAmount=0)),
+            ("tray refilled", dict(trays={1: 150}, errors=()), "Waiting", dict(paperAmount=150)),
+            ("input tray empty", dict(errors={"inputTrayEmpty"}), "Recharging", {})])
+
+    def test_the_toner_of_the_idle_printer_shows_through_its_queue(self):
+        self.assert_idle_rows([
+            ("toner out", dict(toner=0, errors={"noToner"}), "Recharging", dict(inkAmount=0)),
+            ("toner replaced", dict(toner=6000, errors=()), "Waiting", dict(inkAmount=100)),
+            ("offline", dict(errors={"offline"}), "StopPrinter", {})])
+
+    def test_a_door_or_a_jam_at_the_idle_printer_shows_through_its_queue(self):
+        self.assert_idle_rows([
+            ("door open", dict(errors={"doorOpen"}), "StopPrinter", {}),
+            ("door closed", dict(errors=()), "Waiting", {}),
+            ("jam", dict(errors={"jammed"}), "StopPrinter", {}),
+            ("jam cleared", dict(errors=()), "Waiting", {})])
+
+    def test_the_idle_printer_down_shows_through_its_queue(self):
+        self.assert_idle_rows([
+            ("the device down", dict(device_status=DOWN), "StopPrinter", {}),
+            ("the device running", dict(device_status=RUNNING), "Waiting", {})])
+
+    def test_each_state_of_the_printing_printer_shows_through_its_queue(self):
+        panel_shows = self.start_panel()
         self.agent.sink.hold.set()
         self.cups.submit("kim", 3, queue=self.queue)
         self.shows("a job printing", JOB_SECONDS, "Printing", userName=b"kim", userTotal=3)
@@ -184,6 +202,11 @@ class OverSnmp(SnmpTestCase):
         self.shows("the job done", JOB_SECONDS, "Waiting", userName=b"-")
         self.assertEqual(self.feed_lines(), [])
 
+    def test_the_agent_stopped_and_started_again_shows_through_its_queue(self):
+        panel_shows = self.start_panel()
+        self.agent.set(trays={1: 80}, toner=TONER_UNITS)
+        self.shows("a tray and the toner changed", IDLE_SECONDS, "Waiting", paperAmount=80,
+                   inkAmount=1)
         self.agent.stop()
         self.shows("the agent stopped", SILENT_SECONDS, "StopPrinter", paperAmount=80,
                    inkAmount=1)
@@ -246,7 +269,12 @@ class SnmpBadAnswers(SnmpTestCase):
             self.agent.set(raw={ERROR_STATE: ("4x", octets)})
             self.shows(f"an error state of {len(octets) // 2} octets", IDLE_SECONDS, "Waiting",
                        paperAmount=200)
-        self.agent.set(raw={}, errors=())
+        self.assertIsNone(self.feed.poll())
+        self.assertEqual(self.feed_lines(), [])
+
+    def test_answers_to_another_request_are_no_answers(self):
+        self.start_feed()
+        self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
         self.agent.relay.other_ids = True
         self.shows("answers with another request id", SILENT_SECONDS, "StopPrinter",
                    paperAmount=200, inkAmount=75)
@@ -275,15 +303,17 @@ class SnmpForgers(SnmpTestCase):
 
     def assert_only_the_printer_shows(self, what, forged):
         """The file shows the agent's paper and ink, and nothing else while forgeries are sent
-        for two looks and more."""
+        to two looks, and a while after the last."""
         self.shows(what, JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
-        before, end = len(forged), time.monotonic() + WATCH_SECONDS
+        before, end = len(forged), time.monotonic() + JOB_SECONDS
         while time.monotonic() < end:
             status = self.status()
             self.assertEqual((status["paperAmount"], status["inkAmount"]), (200, 75),
                              f"{what}: {status}")
+            if len(forged) - before >= WATCHED_LOOKS:
+                end = min(end, time.monotonic() + WATCH_AFTER_SECONDS)
             time.sleep(0.02)
-        self.assertGreaterEqual(len(forged) - before, 2, f"{what}: forgeries sent")
+        self.assertGreaterEqual(len(forged) - before, WATCHED_LOOKS, f"{what}: forgeries sent")
 
     def test_an_answer_from_another_port_never_reaches_the_file(self):
         self.start_feed()
@@ -296,11 +326,10 @@ class SnmpForgers(SnmpTestCase):
                                                    forged)
         self.assertIsNone(self.feed.poll())
 
-    def test_an_answer_with_another_community_or_other_variables_is_dropped(self):
+    def assert_forgeries_dropped(self, forgeries):
+        """Each forgery of the printer's answer, sent from the printer's port, is dropped."""
         self.start_feed()
-        for what, forgery in [("another community", dict(community="other")),
-                              ("the names asked, not after them", dict(names=ASKED)),
-                              ("names before the ones asked", dict(names=BEFORE))]:
+        for what, forgery in forgeries:
             with self.subTest(what):
                 forged = self.forge(lambda request, forgery=forgery:
                                     forged_answer(request, **forgery))
@@ -308,31 +337,45 @@ class SnmpForgers(SnmpTestCase):
                                                    forged)
         self.assertEqual(self.feed_lines(), [])
 
-    def test_a_flood_costs_little_and_from_another_port_leaves_the_answers_read(self):
+    def test_an_answer_with_another_community_is_dropped(self):
+        self.assert_forgeries_dropped([("another community", dict(community="other"))])
+
+    def test_an_answer_with_other_variables_is_dropped(self):
+        self.assert_forgeries_dropped([("the names asked, not after them", dict(names=ASKED)),
+                                       ("names before the ones asked", dict(names=BEFORE))])
+
+    def assert_flood_costs_little(self, what, from_listener, level):
+        """A flood of forged answers to no request, from the printer's own port or another,
+        costs the feed little, and the printer is read again after it at the level set during
+        it; from another port, the answers are read during it too."""
         self.start_feed()
         self.shows("idle", JOB_SECONDS, "Waiting", paperAmount=200, inkAmount=75)
         request, feed = self.agent.relay.seen[-1]
         # Forged answers to no request, each of which the feed would parse if it read it.
         datagram = forged_answer(request)
-        for what, sender, level in [("another port", None, 150),
-                                    ("the printer's own port", self.agent.relay.listener, 100)]:
-            with self.subTest(what):
-                flood = Flood(feed, datagram, FLOOD_SECONDS, FLOOD_SENDERS, sock=sender)
-                started, cpu = time.monotonic(), cpu_seconds(self.feed.pid)
-                # The senders under way, the tray changes.
-                time.sleep(1)
-                self.agent.set(trays={1: level})
-                if sender is None:
-                    self.shows(f"a tray changed during a flood from {what}", IDLE_SECONDS,
-                               "Waiting", paperAmount=level)
-                    self.assertEqual(self.feed_lines(), [])
-                sent = flood.wait()
-                share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
-                self.assertTrue(all(count >= FLOOD_LEAST for count in sent), sent)
-                self.assertLessEqual(share, FLOOD_CPU,
-                                     f"the feed's CPU under {sum(sent)} datagrams from {what}")
-                self.shows(f"the printer read after a flood from {what}", JOB_SECONDS + 10,
-                           "Waiting", paperAmount=level)
+        sender = self.agent.relay.listener if from_listener else None
+        flood = Flood(feed, datagram, FLOOD_SECONDS, FLOOD_SENDERS, sock=sender)
+        started, cpu = time.monotonic(), cpu_seconds(self.feed.pid)
+        # The senders under way, the tray changes.
+        time.sleep(1)
+        self.agent.set(trays={1: level})
+        if sender is None:
+            self.shows(f"a tray changed during a flood from {what}", IDLE_SECONDS,
+                       "Waiting", paperAmount=level)
+            self.assertEqual(self.feed_lines(), [])
+        sent = flood.wait()
+        share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
+        self.assertTrue(all(count >= FLOOD_LEAST for count in sent), sent)
+        self.assertLessEqual(share, FLOOD_CPU,
+                             f"the feed's CPU under {sum(sent)} datagrams from {what}")
+        self.shows(f"the printer read after a flood from {what}", JOB_SECONDS + 10,
+                   "Waiting", paperAmount=level)
+
+    def test_a_flood_from_another_port_costs_little_and_leaves_the_answers_read(self):
+        self.assert_flood_costs_little("another port", False, 150)
+
+    def test_a_flood_from_the_printers_own_port_costs_little(self):
+        self.assert_flood_costs_little("the printer's own port", True, 100)
 
     def test_request_ids_are_not_a_count(self):
         # Trays enough that one look is several get-bulk requests.

@@ -7,7 +7,7 @@ it can. For each flood: the datagrams sent, the feed's CPU over it, and how long
 a second into it took to reach the file, or whether the file showed StopPrinter instead.
 Needs root, for port 161.
 
-Usage: bench/feed_snmp_flood.py BUILD_DIR [--seconds S] [--senders N ...]
+Usage: bench/feed/snmp_flood.py BUILD_DIR [--seconds S] [--senders N ...]
 """
 
 import argparse
@@ -17,8 +17,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import snmp_feed, threads_cpu_seconds  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import snmp_feed, threads_cpu_seconds  # noqa: E402
 from private_cups import wait_for  # noqa: E402
 from private_snmp import Flood, forged_answer  # noqa: E402
 

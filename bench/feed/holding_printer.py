@@ -6,7 +6,7 @@ a feed each, told by the private bus, then the same polling without a bus. Each 
 queue (a job queued while the queue is stopped, the job started, the job cancelled) is timed
 from the command that made it to the moment the queue's status file shows it.
 
-Usage: bench/feed_holding_printer.py BUILD_DIR [--cycles N]
+Usage: bench/feed/holding_printer.py BUILD_DIR [--cycles N]
 """
 
 import argparse
@@ -20,9 +20,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "tests"))
-from feed_latency import percentile  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import percentile  # noqa: E402
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, free_port, wait_for  # noqa: E402

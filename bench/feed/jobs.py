@@ -13,7 +13,7 @@ nothing else. /proc/PID/io rchar does not count recv(), which libcups reads with
 the feed), and counts reads from files; ss -tinp bytes_received goes with each closed connection
 and with each short-lived lpstat.
 
-Usage: bench/feed_jobs.py BUILD_DIR [--jobs N] [--seconds S]
+Usage: bench/feed/jobs.py BUILD_DIR [--jobs N] [--seconds S]
 """
 
 import argparse
@@ -28,7 +28,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 

@@ -8,7 +8,7 @@ switched on again to show as answering; then, idle, the feed's CPU and the reque
 minute to a printer that answers (counted by the agent's relay) and to one that answers nothing.
 Needs root, for port 161.
 
-Usage: bench/feed_snmp_latency.py BUILD_DIR [--cycles N] [--idle SECONDS]
+Usage: bench/feed/snmp_latency.py BUILD_DIR [--cycles N] [--idle SECONDS]
 """
 
 import argparse
@@ -22,8 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import percentile, snmp_feed, threads_cpu_seconds  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import percentile, snmp_feed, threads_cpu_seconds  # noqa: E402
 from private_cups import wait_for  # noqa: E402
 from private_snmp import IDLE, PRINTING, SNMP_PORT  # noqa: E402
 

@@ -7,7 +7,7 @@ cupsenable) and of each change at the idle printer (a tray emptied and refilled,
 replaced, the printer switched off and on), from the moment the change was made to the moment
 the status file shows it, or an lpstat run prints it; then each one's CPU while all is idle.
 
-Usage: bench/feed_device_latency.py BUILD_DIR [--cycles N] [--idle SECONDS]
+Usage: bench/feed/device_latency.py BUILD_DIR [--cycles N] [--idle SECONDS]
 """
 
 import argparse
@@ -22,8 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import Watch, cpu_seconds, cpu_seconds_exact, percentile  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import Watch, cpu_seconds, cpu_seconds_exact, percentile  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_printer import PrivatePrinter  # noqa: E402

@@ -9,7 +9,7 @@ it; the next command follows a random 0.15 to 0.8 s after the last, or as soon a
 the last change if that takes longer. Also counts the feed's questions (Get-Printer-Attributes
 in the access log) and its CPU.
 
-Usage: bench/feed_busy_minute.py BUILD_DIR [--seconds S] [--seed N] [--gaps LEAST MOST]
+Usage: bench/feed/busy_minute.py BUILD_DIR [--seconds S] [--seed N] [--gaps LEAST MOST]
 """
 
 import argparse
@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from feed_latency import percentile, threads_cpu_seconds, told_feed  # noqa: E402
+from bench_kit import percentile, threads_cpu_seconds, told_feed  # noqa: E402
 
 EVENT_SECONDS = 10
 # The spacing of the changes, in seconds, unless --gaps says otherwise.

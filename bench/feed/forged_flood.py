@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures what forged cupsd signals cost ScreenFeed told by the system bus: senders run as
 nobody, each flooding a private system bus (feed/testbed/private_bus.py) with cupsd's signals
-(broadcasts and notifier events in turn, as feed/tests/test_feed_bus.py's flood_as_nobody),
+(broadcasts and notifier events in turn, as feed/testbed/feed_kit.py's flood_as_nobody),
 once naming the feed's own queue and once naming other queues, beside a private CUPS scheduler
 (feed/testbed/private_cups.py) whose dbus notifier reaches the same bus. For each flood:
   - the feed's CPU over the flood, in % of one core, from /proc/PID/stat (and schedstat);
@@ -10,7 +10,7 @@ once naming the feed's own queue and once naming other queues, beside a private 
     the moment cupsdisable or cupsenable returns to the moment the status file shows it.
 Needs root (the senders run as nobody; cupsd's notifier reaches the bus in a mount namespace).
 
-Usage: bench/feed_forged_flood.py BUILD_DIR [--seconds S] [--senders N] [--per-second R]
+Usage: bench/feed/forged_flood.py BUILD_DIR [--seconds S] [--senders N] [--per-second R]
        [--changes N]
 """
 
@@ -23,8 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import cpu_seconds, percentile, threads_cpu_seconds, told_feed  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import cpu_seconds, percentile, threads_cpu_seconds, told_feed  # noqa: E402
 from private_cups import wait_for  # noqa: E402
 
 EVENT_SECONDS = 10
@@ -64,7 +64,7 @@ def main():
     parser.add_argument("--changes", type=int, default=10)
     args = parser.parse_args()
     if os.geteuid() != 0:
-        sys.exit("feed_forged_flood.py: needs root, for senders run as nobody")
+        sys.exit("forged_flood.py: needs root, for senders run as nobody")
     sender = os.path.join(args.build, "feed", "tests", "signal_sender")
     with told_feed(args.build, "feed-flood-", notifier=True) as (cups, queue, feed):
         print(f"{args.senders} senders as nobody, {args.per_second} signals a second each, "

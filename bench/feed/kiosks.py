@@ -8,7 +8,7 @@ feeds (10 by default), over --seconds (30 by default) each:
     and backends) and the requests in its access log a second, against the same with no feed;
   - each feed's own CPU, and how soon after lp each kiosk's file shows the job.
 
-Usage: bench/feed_kiosks.py BUILD_DIR [--kiosks N] [--seconds S] [--address ADDRESS]
+Usage: bench/feed/kiosks.py BUILD_DIR [--kiosks N] [--seconds S] [--address ADDRESS]
 """
 
 import argparse
@@ -21,8 +21,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import cpu_seconds, family_cpu_seconds, percentile  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import cpu_seconds, family_cpu_seconds, percentile  # noqa: E402
 from private_cups import PrivateCups, set_control  # noqa: E402
 
 STATUS_FILE = "Screen_Interface.txt"

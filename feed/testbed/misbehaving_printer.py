@@ -1,7 +1,7 @@
-"""A small IPP Everywhere printer at /ipp/print on a loopback port, for the feed's tests: it
-answers what a printer answers (its state and supplies, its jobs, ippget subscriptions and their
-events), and misbehaves on purpose in the ways real printers do, one behaviour at a time. A test
-changes its state while it runs and reads back what it was sent.
+"""A small IPP Everywhere printer at /ipp/print on a loopback port, for the feed's tests and
+benchmarks: it answers what a printer answers (its state and supplies, its jobs, ippget
+subscriptions and their events), and misbehaves on purpose in the ways real printers do, one
+behaviour at a time. A test changes its state while it runs and reads back what it was sent.
 
 Run alone it serves until Ctrl-C, for a look with ipptool:
   misbehaving_printer.py [--port PORT] [--behaviour NAME=VALUE ...]

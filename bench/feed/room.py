@@ -27,7 +27,7 @@ given none. For each, with every request in cupsd's access log:
   8. for the room's feed, its VmRSS against a feed of a tenth of the queues, and from the two
      the memory a queue costs.
 
-Usage: bench/feed_room.py BUILD_DIR [--queues N] [--mode per-queue|room|none|all]...
+Usage: bench/feed/room.py BUILD_DIR [--queues N] [--mode per-queue|room|none|all]...
        [--bus | --no-bus] [--idle SECONDS] [--changes N] [--runs N] [--timeout SECONDS]
        [--max-clients N]
 Without --bus or --no-bus it measures both; --mode may be given more than once (default all).
@@ -50,8 +50,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "feed", "testbed"))
-from feed_latency import (descendants, family_cpu_seconds, percentile, rss_kib,  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+from bench_kit import (descendants, family_cpu_seconds, percentile, rss_kib,  # noqa: E402
                           threads_cpu_seconds)
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, set_control  # noqa: E402
