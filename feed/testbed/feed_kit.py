@@ -233,11 +233,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wakeups(pid):
-    """How often the process has gone to sleep and woken, from /proc."""
+def wakeups(pid, preempted=True):
+    """How often the process has gone to sleep and woken, from /proc, and, unless told not to,
+    been set aside for another process while it ran, which a loaded machine does often."""
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+    return int(fields["voluntary_ctxt_switches"]) + (
+        int(fields["nonvoluntary_ctxt_switches"]) if preempted else 0)
 
 
 def flood_as_nobody(env, seconds, senders=4, per_second=1000, queue=QUEUE):

@@ -344,7 +344,8 @@ class ForgedSignals(BusFeedTestCase):
         self.start_feed()
         self.wait_status(state="Waiting")
         time.sleep(0.5)
-        before, cpu, started = wakeups(self.feed.pid), cpu_seconds(self.feed.pid), time.monotonic()
+        before = wakeups(self.feed.pid, preempted=False)
+        cpu, started = cpu_seconds(self.feed.pid), time.monotonic()
         floods = flood_as_nobody(self.cups.env, seconds=seconds, per_second=FLOOD_PER_SECOND)
         for flood in floods:
             self.addCleanup(flood.kill)
@@ -362,8 +363,10 @@ class ForgedSignals(BusFeedTestCase):
         share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
         self.assertLessEqual(share, FLOOD_CPU_SHARE, f"{share:.1%} of a core")
         # A few wake-ups a second at most, each a real change's or a read of the first forged
-        # signals in batches of 10 ms.
-        self.assertLess(wakeups(self.feed.pid) - before, 100 * (seconds + 1))
+        # signals in batches of 10 ms; the times a loaded machine sets the feed aside while it
+        # reads are not wake-ups.
+        woke = wakeups(self.feed.pid, preempted=False) - before
+        self.assertLess(woke, 100 * (seconds + 1))
 
 
 class TheBusGoesAway(BusFeedTestCase):
