@@ -1,4 +1,11 @@
 // The feed's loop: one wait on every source's descriptor and due time, then the woken ones.
+//
+// glibc 2.36's checked ppoll (<bits/poll2.h>, Debian 12) calls the 32-bit ppoll even where
+// time_t is 64 bits wide, as cmake/BuildFlags.cmake asks on i386: the wait's timespec is then
+// read as a wait of none when under a second, and of its whole seconds when longer, and the loop
+// spins through the rest. The check could not see the size of the descriptors' vector anyway, so
+// this file goes without it.
+#undef _FORTIFY_SOURCE
 #include "WakeSource.h"
 
 #include <poll.h>

@@ -128,6 +128,12 @@ stage_sanitize() {
   run_tests build-sanitize
   # The feed's threads (the IPP printers behind its queues, each connection's deadline guard)
   # under ThreadSanitizer, which cannot share a build with AddressSanitizer; any report fails.
+  # clang has ThreadSanitizer for 64-bit targets alone: a 32-bit system (i386) goes without.
+  if ! printf 'int main() { return 0; }\n' |
+      clang++ -fsanitize=thread -x c++ -o /dev/null - > /dev/null 2>&1; then
+    echo "skipped: ThreadSanitizer, which clang builds for 64-bit targets alone"
+    return 0
+  fi
   logged build-tsan/configure.log env CXX=clang++ cmake -S . -B build-tsan -DSCREEN_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSCREEN_SANITIZE=thread -DSCREEN_FUZZ=OFF
   logged build-tsan/build.log cmake --build build-tsan -j "$jobs" \
