@@ -114,10 +114,7 @@ class RealTerminalTest(ScreenTestCase):
     def test_closing_the_terminal_during_the_demo_cleans_up(self):
         _, scratch = self.start_demo()
         self.tmux("kill-server")
-        # Seconds on a quiet machine; a machine loaded many times over its cores (seen at loads
-        # of 50 and 100 on 15) stretches the hangup's round of luit, the screen's last pass and
-        # the writer's end past 5 s.
-        self.assert_cleaned_up(scratch, 15)
+        self.assert_cleaned_up(scratch, 5)
 
 if __name__ == "__main__":
     unittest.main()
