@@ -226,6 +226,14 @@ def wait_printing(cups, queue, job, seconds=JOB_SECONDS):
              seconds, f"the scheduler printing {queue}-{job}")
 
 
+def notifier_on_bus(bus):
+    """Whether cupsd's dbus notifier (/usr/lib/cups/notifier/dbus, a process named dbus) holds a
+    connection to the bus, as busctl lists the bus's connections with their processes."""
+    listed = subprocess.run(["busctl", f"--address={bus.address}", "list", "--no-legend",
+                             "--no-pager"], capture_output=True, text=True, check=False).stdout
+    return any(line.split()[2:3] == ["dbus"] for line in listed.splitlines())
+
+
 def cpu_seconds(pid):
     """The process's user and system time, all its threads', from /proc."""
     with open(f"/proc/{pid}/stat") as f:
@@ -279,6 +287,12 @@ class BusFeedTestCase(FeedTestCase):
         self.cups.submit("kim", 1)
         wait_for(lambda: self.cups.job_states().strip() == "", TOLD_SECONDS, "the job done")
         self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
+        self.wait_for_the_notifier()
+
+    def wait_for_the_notifier(self):
+        """Waits until cupsd's notifier is on the bus, as it comes with an event of the feed's
+        subscription, and a moment more for the feed to have read that event."""
+        wait_for(lambda: notifier_on_bus(self.bus), LOADED_SECONDS, "cupsd's notifier on the bus")
         time.sleep(0.5)
 
     def assert_idle(self):

@@ -200,7 +200,10 @@ class WithoutABus(BusFeedTestCase):
         self.wait_status(TOLD_SECONDS, userName=b"-", state="Waiting")
         wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
                  "the subscription moved to the bus")
-        time.sleep(0.5)
+        # An event of the subscription on the bus, after which nothing wakes the feed.
+        self.cups.run("cupsdisable", self.queue)
+        self.wait_status(TOLD_SECONDS, state="StopPrinter")
+        self.wait_for_the_notifier()
         self.assert_idle()
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
 
@@ -384,7 +387,7 @@ class TheBusGoesAway(BusFeedTestCase):
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
         self.cups.run("cupsdisable", self.queue)
         self.wait_status(TOLD_SECONDS, state="StopPrinter")
-        time.sleep(0.5)
+        self.wait_for_the_notifier()
         self.assert_idle()
         self.assertEqual(len(self.feed_lines()), 2, self.feed_lines())
 
