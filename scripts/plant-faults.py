@@ -260,6 +260,17 @@ FAULTS = [
      "kIdleSnmpSeconds = 2;", "kIdleSnmpSeconds = 0.5;"),
     ("feed: a signal from any user of the bus is trusted", "feed/BusWatch.cpp",
      "  if (uid == 0 || uid == geteuid()) return true;", "  return true;"),
+    ("feed: the room asks every queue on every signal", "feed/QueueRoom.cpp",
+     "      if (queue->concerned(keys, news.unnamed)) queue->signalled(now);",
+     "      queue->signalled(now);"),
+    ("feed: a scheduler gone shown on the first panel alone", "feed/QueueRoom.cpp",
+     "    for (auto& queue : queues_) queue->show(false);",
+     "    if (!queues_.empty()) queues_.front()->show(false);"),
+    ("feed: a device of another kind asked over IPP, on a thread", "feed/DeviceJob.cpp",
+     "  return DeviceKind::kNotIpp;", "  return DeviceKind::kIpp;"),
+    ("feed: a forged flood never makes the rules name their senders", "feed/BusWatch.cpp",
+     "    if (forgedHeard_ && scopedUntil_ == 0 && !tooManySenders_) {",
+     "    if (false) {"),
 ]
 
 

@@ -385,6 +385,10 @@ class TheBusGoesAway(BusFeedTestCase):
         self.assertEqual(self.cups.subscriptions(), ["ippget"])
         self.bus.start()
         self.wait_line("the system bus is back", BUS_BACK_SECONDS)
+        # The change comes once the subscription is the bus's again, so that its event goes
+        # to cupsd's notifier, which then comes onto the bus.
+        wait_for(lambda: self.cups.subscriptions() == ["dbus://"], TOLD_SECONDS,
+                 "the subscription moved to the bus")
         self.cups.run("cupsdisable", self.queue)
         self.wait_status(TOLD_SECONDS, state="StopPrinter")
         self.wait_for_the_notifier()
