@@ -207,6 +207,7 @@ void BusWatch::close() {
   bus_ = nullptr;
   news_ = BusNews();
   forgedHeard_ = false;
+  unvettedHeard_ = false;
   restingUntil_ = 0;
 }
 
@@ -226,7 +227,9 @@ double BusWatch::deadline() const {
     due = static_cast<double>(usec) / kMicrosecondsPerSecond;
   }
   if (scopedUntil_ != 0) due = std::min(due, scopedUntil_);
-  return restingUntil_ != 0 ? std::min(due, restingUntil_) : due;
+  // While the bus rests, nothing of sd-bus's own (a message it has read but not handled, a
+  // reply's timeout seconds away) makes the source due before the rest's end.
+  return restingUntil_ != 0 ? restingUntil_ : due;
 }
 
 bool BusWatch::trustedUser(uid_t uid) const {
@@ -266,7 +269,12 @@ int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) 
   std::string name = sender;
   auto [asking, first] = self->unconfirmed_.try_emplace(name);
   merge(asking->second.news, news);
-  if (!first) return 0;
+  // More signals from a sender the bus has yet to say whose it is are read in batches too, as
+  // the start of a flood is on a loaded machine, where the answer takes a while.
+  if (!first) {
+    self->unvettedHeard_ = true;
+    return 0;
+  }
   // Asked without waiting, as everything on the bus is; the signal counts once the answer says
   // whose it is.
   int result = sd_bus_call_method_async(self->bus_, &asking->second.question, kBusName, kBusPath,
@@ -403,8 +411,10 @@ BusNews BusWatch::process(std::string& error) {
   }
   // A read of many messages at once, whoever sent them (a flood not yet known for one, while
   // its senders are vetted), rests the bus as another user's signals do.
-  restingUntil_ = forgedHeard_ || handled >= kRestAfterMessages ? now + kRestSeconds : 0;
+  restingUntil_ =
+      forgedHeard_ || unvettedHeard_ || handled >= kRestAfterMessages ? now + kRestSeconds : 0;
   forgedHeard_ = false;
+  unvettedHeard_ = false;
   BusNews news = std::move(news_);
   news_ = BusNews();
   if (!failure_.empty()) {

@@ -150,6 +150,8 @@ class BusWatch {
   std::string failure_;
   /// Whether the signals handled since the last read include another user's.
   bool forgedHeard_ = false;
+  /// Whether they include a second signal from a sender the bus has yet to say whose it is.
+  bool unvettedHeard_ = false;
   /// Until when the bus is left after a read that brought another user's signals; 0 for not.
   double restingUntil_ = 0;
   /// What the bus said of each sender heard: whether it speaks for cupsd.

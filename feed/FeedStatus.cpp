@@ -169,12 +169,14 @@ bool isCurrent(const JobAttributes& job) {
   return job.state == kJobProcessing || job.state == kJobProcessingStopped;
 }
 
-// Whether all that a printer is at work on are jobs it is stopping, after a cancel or an abort.
-bool onlyStopping(const std::vector<JobAttributes>& jobs) {
+// Whether all that a printer is at work on are jobs that are ending: those it is stopping,
+// after a cancel or an abort, and the queue's own last job, ours, which the queue is done with
+// (cancelled there, before the printer has heard).
+bool onlyEnding(const std::vector<JobAttributes>& jobs, std::int32_t queuesLast) {
   bool any = false;
   for (const JobAttributes& job : jobs) {
     if (!isCurrent(job)) continue;
-    if (!job.stopping) return false;
+    if (!job.stopping && (queuesLast == 0 || job.id != queuesLast)) return false;
     any = true;
   }
   return any;
@@ -315,7 +317,9 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
     shown.stateReasons = device.printer.stateReasons;
     // A printer still stopping a job that was cancelled prints for no one: it waits, as it
     // will once the job has stopped. One busy with another client's job prints.
-    if (current == jobs.end() && onlyStopping(device.jobs)) shown.state = kPrinterIdle;
+    if (current == jobs.end() && onlyEnding(device.jobs, match->deviceJob)) {
+      shown.state = kPrinterIdle;
+    }
     setFlags(status, shown, current != jobs.end());
   }
   return status;

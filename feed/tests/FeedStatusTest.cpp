@@ -452,6 +452,13 @@ const QueueCase kQueueCases[] = {
      {},
      {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJobStopping}},
      kFull},
+    {"the queue's job cancelled there before the printer has heard: the printer's job is ours, "
+     "and nobody prints",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
+     kFull,
+     {.queueJob = 40, .queueJobStartedAt = 1000, .deviceJob = 7}},
     {"a printer stopping one job and printing another client's prints",
      printerIn(kPrinterIdle),
      {},
