@@ -343,11 +343,10 @@ class ForgedSignals(BusFeedTestCase):
 
     @unittest.skipUnless(AS_ROOT, "skipped: the forger runs as nobody, which needs root")
     def test_a_flood_naming_its_queue_at_full_speed_costs_little_and_hides_no_change(self):
-        seconds = 4
+        seconds = 6
         self.start_feed()
         self.wait_status(state="Waiting")
         time.sleep(0.5)
-        before = wakeups(self.feed.pid, preempted=False)
         cpu, started = cpu_seconds(self.feed.pid), time.monotonic()
         floods = flood_as_nobody(self.cups.env, seconds=seconds, per_second=FLOOD_PER_SECOND)
         for flood in floods:
@@ -361,15 +360,18 @@ class ForgedSignals(BusFeedTestCase):
         self.send_signals("com.redhat.PrinterSpooler", "QueueChanged", stay=1)
         wait_for(lambda: self.cups.requests("Get-Printer-Attributes") > asked, LOADED_SECONDS,
                  "a question after a signal of a sender come during the flood")
+        # From then on the bus keeps the flood from the feed: a wake-up or two a second at
+        # most (the subscription looked at every 2 s while its notifier has sent nothing). The
+        # times a loaded machine sets the feed aside are not wake-ups.
+        before, since = wakeups(self.feed.pid, preempted=False), time.monotonic()
         for flood in floods:
             self.assertEqual(flood.wait(timeout=60), 0)
+        watched = time.monotonic() - since
+        woke = wakeups(self.feed.pid, preempted=False) - before
         share = (cpu_seconds(self.feed.pid) - cpu) / (time.monotonic() - started)
         self.assertLessEqual(share, FLOOD_CPU_SHARE, f"{share:.1%} of a core")
-        # A few wake-ups a second at most, each a real change's or a read of the first forged
-        # signals in batches of 10 ms; the times a loaded machine sets the feed aside while it
-        # reads are not wake-ups.
-        woke = wakeups(self.feed.pid, preempted=False) - before
-        self.assertLess(woke, 100 * (seconds + 1))
+        self.assertGreaterEqual(watched, 1, "the flood ended before the changes were seen")
+        self.assertLessEqual(woke, 5 * watched + 5, f"{woke} wake-ups in {watched:.1f} s")
 
 
 class TheBusGoesAway(BusFeedTestCase):
