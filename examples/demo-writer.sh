@@ -61,9 +61,14 @@ temporary=".Screen_Interface.txt.$$"
 sleeper=
 stopped=
 # The sleep runs in the background so that a signal ends the writer at once, not after it.
+# The temporary file is removed here rather than left to the EXIT trap: a second stop signal
+# (the demo's kill after a hangup) that comes as the writer begins to exit has its trap run
+# before the EXIT trap's commands, and that trap's exit skips them.
 stop() {
+  trap '' HUP INT TERM
   stopped=$1
   [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true  # it may have just ended
+  rm -f "$temporary"
   exit "$1"
 }
 # The status is given again, since mksh would end with the trap's own when a trap's exit runs

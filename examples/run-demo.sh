@@ -34,8 +34,12 @@ esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/screen-demo.XXXXXX")
 writer=
+cleaned=
+# Stops the writer and removes the folder, once, whichever of the traps below runs it first.
 cleanup() {
   trap '' HUP INT TERM  # a second signal (a hangup sends more than one) must not cut this short
+  [ -z "$cleaned" ] || return 0
+  cleaned=yes
   if [ -n "$writer" ]; then
     kill "$writer" 2>/dev/null || true
     wait "$writer" 2>/dev/null || true
@@ -47,11 +51,13 @@ cleanup() {
   esac
 }
 trap cleanup EXIT
-# Each ignores the stop signals before it exits, so that the next one (an interactive bash
-# sends its jobs a hangup of its own after the terminal's) cannot cut the cleanup short.
-trap 'trap "" HUP INT TERM; exit 129' HUP
-trap 'trap "" HUP INT TERM; exit 130' INT
-trap 'trap "" HUP INT TERM; exit 143' TERM
+# Each cleans up itself before it exits, rather than leave that to the EXIT trap: a stop signal
+# that comes as the script begins to exit (a closed terminal ends luit, and the hangup reaches
+# the script a moment later) has its trap run before the EXIT trap's first command, in dash,
+# bash, busybox, mksh and posh, and that trap's exit then ends the script without the EXIT trap.
+trap 'cleanup; exit 129' HUP
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
 
 cp "$here/Screen_Interface.txt" "$scratch/"
 cd "$scratch"
