@@ -282,10 +282,10 @@ class ServiceTest(unittest.TestCase):
             before = len(self.journal(PANEL))
             self.box.run("systemctl", "restart", PANEL, check=False)
             time.sleep(3)
-            # systemd's own line at each start, in a container that lets no unit set up its
-            # private network's loopback device.
+            # The panel's own lines; systemd writes its own at each start in a container that
+            # lets no unit set up its private network (which lines, by its release).
             said = [line for line in self.journal(PANEL)[before:]
-                    if not line.startswith("Failed to configure loopback network device")]
+                    if line.startswith("ScreenInterface:")]
             self.assertEqual(said,
                              [f"ScreenInterface: no printer for the panel on {CONSOLE}: name it "
                               f"in PRINTER= in /etc/default/screeninterface-{CONSOLE}"])
