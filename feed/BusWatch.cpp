@@ -266,21 +266,12 @@ int BusCallbacks::onSignal(sd_bus_message* message, void* watch, sd_bus_error*) 
     if (fromNotifier) self->watchNotifier(known->first);
     return 0;
   }
-  std::string name = sender;
-  auto [asking, first] = self->unconfirmed_.try_emplace(name);
-  merge(asking->second.news, news);
-  // More signals from a sender the bus has yet to say whose it is are read in batches too, as
-  // the start of a flood is on a loaded machine, where the answer takes a while.
-  if (!first) {
-    self->unvettedHeard_ = true;
-    return 0;
-  }
-  // Asked without waiting, as everything on the bus is; the signal counts once the answer says
-  // whose it is.
-  int result = sd_bus_call_method_async(self->bus_, &asking->second.question, kBusName, kBusPath,
-                                        kBusName, "GetConnectionUnixUser", BusCallbacks::onUser,
-                                        self, "s", name.c_str());
-  if (result < 0) self->unconfirmed_.erase(asking);
+  // The signal counts once the bus's answer says whose it is. More signals from a sender the
+  // bus has yet to say whose it is are read in batches too, as the start of a flood is on a
+  // loaded machine, where the answer takes a while.
+  const std::string name = sender;
+  if (self->unconfirmed_.count(name) != 0) self->unvettedHeard_ = true;
+  if (BusWatch::Unconfirmed* asking = self->askWhose(name)) merge(asking->news, news);
   return 0;
 }
 
@@ -433,16 +424,22 @@ void BusWatch::vet(const std::string& sender, bool arrived) {
     return;
   }
   if (arrived) arriving_.insert(sender);
+  askWhose(sender);
+}
+
+BusWatch::Unconfirmed* BusWatch::askWhose(const std::string& sender) {
   auto [asking, first] = unconfirmed_.try_emplace(sender);
-  if (!first) return;
-  int result = sd_bus_call_method_async(bus_, &asking->second.question, kBusName, kBusPath,
-                                        kBusName, "GetConnectionUnixUser", BusCallbacks::onUser,
-                                        this, "s", sender.c_str());
-  if (result < 0) {
-    unconfirmed_.erase(asking);
-    arriving_.erase(sender);
-    listedUnvetted_.erase(sender);
+  if (!first) return &asking->second;
+  // Asked without waiting, as everything on the bus is.
+  if (sd_bus_call_method_async(bus_, &asking->second.question, kBusName, kBusPath, kBusName,
+                               "GetConnectionUnixUser", BusCallbacks::onUser, this, "s",
+                               sender.c_str()) >= 0) {
+    return &asking->second;
   }
+  unconfirmed_.erase(asking);
+  arriving_.erase(sender);
+  listedUnvetted_.erase(sender);
+  return nullptr;
 }
 
 void BusWatch::scope(double now) {

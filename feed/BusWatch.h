@@ -129,6 +129,9 @@ class BusWatch {
   /// Asks the bus who runs sender, unless that is known or being asked; arrived says that it
   /// came onto the bus since the rules began to name their senders.
   void vet(const std::string& sender, bool arrived);
+  /// The question of who runs sender, asked of the bus unless it is being asked already;
+  /// none when it cannot be asked.
+  Unconfirmed* askWhose(const std::string& sender);
   /// From now on, rules that name their senders: the bus lists its connections, each is
   /// vetted, and those that may speak for cupsd get rules of their own.
   void scope(double now);
