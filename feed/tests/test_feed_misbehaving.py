@@ -16,8 +16,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-from feed_kit import (FAULT_SECONDS, FEED, PANEL_SECONDS, STOP_SECONDS, holds,  # noqa: E402
-                      read_status, shown)
+from feed_kit import (FAULT_SECONDS, FEED, PANEL_SECONDS, STOP_SECONDS,  # noqa: E402
+                      cpu_seconds, holds, read_status, shown)
 from misbehaving_printer import (  # noqa: E402
     IDLE, INTEGER, JOB_PROCESSING, NO_VALUE, PROCESSING, SERVER_ERROR_BUSY, STOPPED, TEXT,
     UNKNOWN, Behaviour, Job, MisbehavingPrinter, Typed)
@@ -55,13 +55,6 @@ def peak_kib(pid):
     except (FileNotFoundError, StopIteration):
         return 0
     return int(line.split()[1])
-
-
-def cpu_seconds(pid):
-    """The CPU time the process has used, all its threads, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def resident_kib(pid):

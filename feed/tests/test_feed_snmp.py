@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-from feed_kit import FEED, Screen, WatchedFeed  # noqa: E402
+from feed_kit import FEED, Screen, WatchedFeed, cpu_seconds  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
@@ -50,14 +50,6 @@ FLOOD_LEAST = 10_000
 FLOOD_CPU = 0.05
 # Request ids kept from the agent's side: enough looks' worth that a count would show.
 REQUEST_IDS = 8
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """utime+stime of the process, in seconds, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def tools_missing():
