@@ -60,10 +60,11 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
   }
   // With Create-Job the printer's job has the queue's job's name and user, as the backend
   // itself finds it again. Other queues of the scheduler may send jobs of the same name and
-  // user to this printer: the printer's jobs not yet done, oldest first, are theirs and this
-  // one's in the order the scheduler started them, and one taken for a rival's stays its. A job
-  // already done may be another queue's too, so it is this one's only as the match found while
-  // it was not done.
+  // user to this printer: the printer's jobs made since the first of them began, oldest first,
+  // are theirs and this one's in the order the scheduler started them, and one taken for a
+  // rival's stays its. A rival's job may be done at the printer while the scheduler has yet to
+  // hear, and still holds its place; a job already done is this one's only as the match found
+  // while it was not done.
   std::vector<const JobAttributes*> rivals = {&queueJob};
   for (const JobAttributes& rival : match.rivals) {
     if (rival.id != queueJob.id && sameNameAndUser(rival, queueJob)) rivals.push_back(&rival);
@@ -74,7 +75,8 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
   std::vector<const JobAttributes*> candidates;
   for (const JobAttributes& job : deviceJobs) {
     bool others = std::find(match.others.begin(), match.others.end(), job.id) != match.others.end();
-    if (sameNameAndUser(job, queueJob) && !jobIsDone(job) && !others && createdSince(job, *first)) {
+    if (sameNameAndUser(job, queueJob) && !others && createdSince(job, *first) &&
+        (!jobIsDone(job) || rivals.size() > 1)) {
       candidates.push_back(&job);
     }
   }
@@ -83,9 +85,10 @@ const JobAttributes* deviceJobOf(const JobAttributes& queueJob,
   std::size_t rank =
       static_cast<std::size_t>(std::find(rivals.begin(), rivals.end(), &queueJob) - rivals.begin());
   for (std::size_t i = 0; i < std::min(rank, candidates.size()); ++i) {
-    match.others.push_back(candidates[i]->id);
+    if (!jobIsDone(*candidates[i])) match.others.push_back(candidates[i]->id);
   }
-  return rank < candidates.size() ? candidates[rank] : nullptr;
+  if (rank >= candidates.size() || jobIsDone(*candidates[rank])) return nullptr;
+  return candidates[rank];
 }
 
 DeviceKind deviceKind(std::string_view deviceUri) {

@@ -36,6 +36,9 @@ QUEUE_SECONDS = 1.5
 # over its results in steps of 2 s, and the printer is asked once found; the rest is a loaded
 # machine's.
 RESOLVED_SECONDS = 6.0
+# libcups's resolver, with Avahi, waits for the responder to give up on a name (5 s) in steps of
+# 2 s; the rest is a loaded machine's.
+RESOLVER_SECONDS = 9.0
 # An ordinary user for the feed when the tests run as root.
 NOBODY = "nobody"
 
@@ -219,33 +222,48 @@ class ThroughTheQueueAsAUser(ThroughTheQueue):
 
 
 class TwoQueuesOnOnePrinter(DeviceTestCase):
-    """Two driverless queues of one scheduler on one printer, a job to each 0.3 s apart from
-    the same user with the same name: each panel shows its own queue's job and pages."""
+    """Two driverless queues of one scheduler on one printer, a job to each from the same user
+    with the same name: each panel shows its own queue's job and pages."""
 
-    def test_each_panel_shows_its_own_queues_job(self):
+    def start_both(self):
+        """Both queues, a feed of each, both idle, and a watcher of the right panel; gives the
+        queues and the right panel's records as they come (the watcher looks every 20 ms)."""
         left = self.cups.add_queue("left", device=self.printer.uri, model="everywhere")
         right = self.cups.add_queue("right", device=self.printer.uri, model="everywhere")
-        right_path = os.path.join(self.work, "right.txt")
+        self.right_path = os.path.join(self.work, "right.txt")
         self.start_feed(left)
-        self.start_feed(right, right_path)
+        self.start_feed(right, self.right_path)
         self.shows("left idle", JOB_SECONDS, "Waiting", paperAmount=100)
-        wait_for(lambda: (s := read_status(right_path)) and s["paperAmount"] == 100,
+        wait_for(lambda: (s := read_status(self.right_path)) and s["paperAmount"] == 100,
                  JOB_SECONDS, "right idle")
-        # Whatever the right panel shows on the way, it is never the left job's three pages.
-        seen = []
+        self.seen = []
         watching = threading.Event()
 
         def watch():
             while not watching.wait(0.02):
-                status = read_status(right_path)
-                if status and status not in seen:
-                    seen.append(status)
+                status = read_status(self.right_path)
+                if status and status not in self.seen:
+                    self.seen.append(status)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
         self.addCleanup(watcher.join)
         self.addCleanup(watching.set)
+        return left, right
 
+    def right_shows(self, row, seconds=JOB_SECONDS, **wanted):
+        try:
+            wait_for(lambda: holds(read_status(self.right_path), wanted), seconds, row)
+        except AssertionError:
+            self.fail(f"{row}: {shown(read_status(self.right_path))}, not {wanted}; on the way: "
+                      f"{self.seen}")
+
+    def assert_never_the_left_pages(self):
+        self.assertEqual([s for s in self.seen if s["userTotal"] == 3], [],
+                         "the right panel showed the left job's pages")
+
+    def test_a_job_queued_behind_the_other_queues_shows_as_its_own(self):
+        left, right = self.start_both()
         self.printer.set_control("page-seconds", 0.2)
         self.printer.set_control("hold-after", 1)
         self.cups.submit("kim", 3, queue=left)
@@ -253,35 +271,44 @@ class TwoQueuesOnOnePrinter(DeviceTestCase):
         self.cups.submit("kim", 2, queue=right)
         self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
                    userDone=1, userTotal=3)
-        # The right job, which starts once the left one is done, prints slowly enough to watch
-        # (the watcher looks every 20 ms).
-        self.printer.set_control("page-seconds", 0.5)
-
-        def right_shows(row, seconds=JOB_SECONDS, **wanted):
-            try:
-                wait_for(lambda: holds(read_status(right_path), wanted), seconds, row)
-            except AssertionError:
-                self.fail(f"{row}: {shown(read_status(right_path))}, not {wanted}; on the way: "
-                          f"{seen}")
-
         # Still waiting at the scheduler for the printer: the queue's own job, not Waiting.
-        right_shows("the right job queued behind it", userName=b"kim", userDone=0, userTotal=2,
-                    state="Printing")
+        self.right_shows("the right job queued behind it", userName=b"kim", userDone=0,
+                         userTotal=2, state="Printing")
         self.printer.clear_control("hold-after")
         self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
-        # The right queue's backend finds the printer busy and tries again some seconds later.
-        right_shows("the right job at the printer", 2 * JOB_SECONDS, userName=b"kim", userDone=1,
-                    userTotal=2)
-        right_shows("the right job done", userName=b"-", state="Waiting")
-        watching.set()
-        watcher.join()
-        self.assertEqual([s for s in seen if s["userTotal"] == 3], [],
-                         "the right panel showed the left job's pages")
-        # From its job's first showing to its first page at the printer, never Waiting.
-        first = next(i for i, s in enumerate(seen) if s["userTotal"] == 2)
-        paged = next(i for i, s in enumerate(seen) if s["userTotal"] == 2 and s["userDone"] == 1)
-        self.assertEqual([s for s in seen[first:paged] if s["userName"] == b"-"], [],
-                         f"the right panel went to Waiting with its job still queued: {seen}")
+        # The right queue's backend found the printer busy and tries again 10 s later (CUPS's
+        # ipp backend); the while after the printer went idle is the one to watch.
+        time.sleep(BUSY_SECONDS)
+        self.right_shows("the right job still queued", userName=b"kim", userDone=0, userTotal=2,
+                         state="Printing")
+        self.assert_never_the_left_pages()
+        first = next(i for i, s in enumerate(self.seen) if s["userTotal"] == 2)
+        self.assertEqual([s for s in self.seen[first:] if s["userName"] == b"-"], [],
+                         f"the right panel went to Waiting with its job still queued: {self.seen}")
+
+    def test_a_job_after_the_other_queues_shows_its_own_pages(self):
+        left, right = self.start_both()
+        self.printer.set_control("page-seconds", 0.2)
+        self.cups.submit("kim", 3, queue=left)
+        self.shows("the left job at the printer", JOB_SECONDS, "Printing", userName=b"kim",
+                   userTotal=3)
+        self.shows("the left job done", JOB_SECONDS, "Waiting", userName=b"-")
+        # The printer holds the left job, done, of the same user and name, and the scheduler
+        # may not have heard yet. The right job's pages past the first are the printer's count
+        # alone (the scheduler counts one as the backend sends the job).
+        self.printer.set_control("hold-after", 2)
+        self.cups.submit("kim", 4, queue=right)
+        self.right_shows("the right job at the printer", userName=b"kim", userDone=2,
+                         userTotal=4)
+        self.printer.clear_control("hold-after")
+        self.right_shows("the right job done", userName=b"-", state="Waiting")
+        self.assert_never_the_left_pages()
+        # From its job's first showing to its last page at the printer, never Waiting.
+        first = next(i for i, s in enumerate(self.seen) if s["userTotal"] == 4)
+        paged = next(i for i, s in enumerate(self.seen)
+                     if s["userTotal"] == 4 and s["userDone"] == 2)
+        self.assertEqual([s for s in self.seen[first:paged] if s["userName"] == b"-"], [],
+                         f"the right panel went to Waiting before its job's pages: {self.seen}")
 
 
 class TwoQueuesOnOnePrinterAsAUser(TwoQueuesOnOnePrinter):
@@ -339,15 +366,32 @@ class APrinterThatComesLater(DeviceTestCase):
     # Responders of tests side by side see each other's services on loopback: each its own name.
     NAME = f"Feed Test Printer {os.getpid()}"
 
-    def test_a_printer_that_does_not_resolve_is_looked_for_again(self):
-        self.mdns = PrivateMdns(self.bus).start()
-        self.addCleanup(self.mdns.remove)
+    def start_unresolved(self):
+        """The queue on the printer's dnssd:// name, its feed, and StopPrinter at once."""
         queue = self.cups.add_queue(
             "office", device="dnssd://" + self.NAME.replace(" ", "%20") + "._ipp._tcp.local/",
             model="raw")
         self.start_feed(queue)
         self.shows("not resolved", JOB_SECONDS, "StopPrinter", paperAmount=-1, userName=b"-")
+
+    def test_a_name_the_responder_does_not_know_is_said_once(self):
+        self.mdns = PrivateMdns(self.bus).start()
+        self.addCleanup(self.mdns.remove)
+        self.start_unresolved()
+        # libcups's resolver gives up on a name the responder does not know after some 7 s.
+        wait_for(lambda: self.feed_lines(), RESOLVER_SECONDS, "a line on standard error")
+        self.shows("still not resolved", JOB_SECONDS, "StopPrinter", paperAmount=-1)
+        lines = self.feed_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("does not resolve", lines[0])
+
+    def test_a_printer_that_does_not_resolve_is_looked_for_again(self):
+        # Without a responder yet, the first look fails at once; the next one, 2 s on, finds
+        # the printer the responder has published since.
+        self.start_unresolved()
         wait_for(lambda: self.feed_lines(), JOB_SECONDS, "a line on standard error")
+        self.mdns = PrivateMdns(self.bus).start()
+        self.addCleanup(self.mdns.remove)
         self.mdns.publish(self.NAME, self.printer.port, "ipp/print")
         self.shows("resolved and answering", RESOLVED_SECONDS, "Waiting", paperAmount=100,
                    inkAmount=75)
