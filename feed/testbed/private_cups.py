@@ -128,9 +128,14 @@ class PrivateCups(PrivateDaemon):
             )
 
     def run(self, *command, check=True, **kwargs):
-        """A CUPS client command against this scheduler."""
-        return subprocess.run(command, env=self.env, check=check, capture_output=True,
+        """A CUPS client command against this scheduler; one that fails, when checked, fails
+        the test with what it said."""
+        done = subprocess.run(command, env=self.env, check=False, capture_output=True,
                               text=True, **kwargs)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} exited {done.returncode}:\n"
+                                 f"{done.stdout[-2000:]}{done.stderr[-2000:]}")
+        return done
 
     def command(self):
         return ["cupsd", "-F", "-c", f"{self.root}/conf/cupsd.conf",

@@ -1,8 +1,9 @@
 """Lists the CTest tests that the end-to-end modules make, one line each: the test's name, then
 the module, classes or tests that it runs. The tests of a class made by for_each_shell run one
-CTest test each, named by the shell and the test (e2e.test_signals.dash.test_bg_lets_...), and a
-module's other classes one CTest test together (e2e.test_signals), so that under ctest -j the
-shells' tests, most of the suite's time, run side by side and none holds up the rest.
+CTest test each, named by the shell and the test (e2e.test_signals.dash.test_bg_lets_...), and
+each other class of such a module one CTest test (e2e.test_signals.GraceTimerTest), so that under
+ctest -j the shells' tests, most of the suite's time, run side by side and none holds up the
+rest; a module without such a class is one CTest test (e2e.test_output).
 
 Usage: ctest_groups.py MODULE...   (run in this folder by tests/CMakeLists.txt when it configures)
 """
@@ -31,11 +32,11 @@ def groups(module_name):
         else:
             plain.append("%s.%s" % (module_name, name))
     found = [("e2e.%s.%s" % (module_name, test), names) for test, names in by_shell.items()]
-    if plain or not found:
-        # The module whole when nothing is split out of it, so that a module without a test
-        # class still shows as a CTest test (and fails there, as unittest finds nothing).
-        found.insert(0, ("e2e." + module_name, plain if found else [module_name]))
-    return found
+    if not found:
+        # The module whole, so that a module without a test class still shows as a CTest test
+        # (and fails there, as unittest finds nothing).
+        return [("e2e." + module_name, plain or [module_name])]
+    return [("e2e.%s.%s" % (module_name, name.split(".", 1)[1]), [name]) for name in plain] + found
 
 
 def main():
