@@ -159,10 +159,13 @@ class OverSnmp(SnmpTestCase):
             ("toner replaced", dict(toner=6000, errors=()), "Waiting", dict(inkAmount=100)),
             ("offline", dict(errors={"offline"}), "StopPrinter", {})])
 
-    def test_a_door_or_a_jam_at_the_idle_printer_shows_through_its_queue(self):
+    def test_a_door_at_the_idle_printer_shows_through_its_queue(self):
         self.assert_idle_rows([
             ("door open", dict(errors={"doorOpen"}), "StopPrinter", {}),
-            ("door closed", dict(errors=()), "Waiting", {}),
+            ("door closed", dict(errors=()), "Waiting", {})])
+
+    def test_a_jam_at_the_idle_printer_shows_through_its_queue(self):
+        self.assert_idle_rows([
             ("jam", dict(errors={"jammed"}), "StopPrinter", {}),
             ("jam cleared", dict(errors=()), "Waiting", {})])
 
@@ -307,34 +310,38 @@ class SnmpForgers(SnmpTestCase):
             time.sleep(0.02)
         self.assertGreaterEqual(len(forged) - before, WATCHED_LOOKS, f"{what}: forgeries sent")
 
-    def test_an_answer_from_another_port_never_reaches_the_file(self):
+    def assert_answers_from_elsewhere_never_reach_the_file(self, what, source):
+        """Forged answers with the request's id, from a socket bound to source's address."""
         self.start_feed()
-        for what, source in [("another port of the printer's address", self.agent.address),
-                             ("another address", "127.0.0.1")]:
-            with self.subTest(what), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-                sender.bind((source, 0))
-                forged = self.forge(forged_answer, sender)
-                self.assert_only_the_printer_shows(f"answers with the request's id from {what}",
-                                                   forged)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.bind((source, 0))
+            forged = self.forge(forged_answer, sender)
+            self.assert_only_the_printer_shows(f"answers with the request's id from {what}",
+                                               forged)
         self.assertIsNone(self.feed.poll())
 
-    def assert_forgeries_dropped(self, forgeries):
-        """Each forgery of the printer's answer, sent from the printer's port, is dropped."""
+    def test_an_answer_from_another_port_never_reaches_the_file(self):
+        self.assert_answers_from_elsewhere_never_reach_the_file(
+            "another port of the printer's address", self.agent.address)
+
+    def test_an_answer_from_another_address_never_reaches_the_file(self):
+        self.assert_answers_from_elsewhere_never_reach_the_file("another address", "127.0.0.1")
+
+    def assert_forgery_dropped(self, what, **forgery):
+        """A forgery of the printer's answer, sent from the printer's port, is dropped."""
         self.start_feed()
-        for what, forgery in forgeries:
-            with self.subTest(what):
-                forged = self.forge(lambda request, forgery=forgery:
-                                    forged_answer(request, **forgery))
-                self.assert_only_the_printer_shows(f"answers from the printer's port with {what}",
-                                                   forged)
+        forged = self.forge(lambda request: forged_answer(request, **forgery))
+        self.assert_only_the_printer_shows(f"answers from the printer's port with {what}", forged)
         self.assertEqual(self.feed_lines(), [])
 
     def test_an_answer_with_another_community_is_dropped(self):
-        self.assert_forgeries_dropped([("another community", dict(community="other"))])
+        self.assert_forgery_dropped("another community", community="other")
 
-    def test_an_answer_with_other_variables_is_dropped(self):
-        self.assert_forgeries_dropped([("the names asked, not after them", dict(names=ASKED)),
-                                       ("names before the ones asked", dict(names=BEFORE))])
+    def test_an_answer_with_the_names_asked_is_dropped(self):
+        self.assert_forgery_dropped("the names asked, not after them", names=ASKED)
+
+    def test_an_answer_with_names_before_the_ones_asked_is_dropped(self):
+        self.assert_forgery_dropped("names before the ones asked", names=BEFORE)
 
     def assert_flood_costs_little(self, what, from_listener, level):
         """A flood of forged answers to no request, from the printer's own port or another,
