@@ -46,6 +46,9 @@ struct DeviceJobMatch {
   bool restarted = false;
   /// The printer's jobs taken for the rivals' while the queue's job was matched.
   std::vector<std::int32_t> others;
+  /// The queue's job last printing, whose printer's job may first be found once the scheduler
+  /// is done with it (cancelled there before the printer was asked), until the printer idles.
+  std::optional<JobAttributes> ended;
 };
 
 /// The job of the printer behind the queue that is the queue's job printing: the one the

@@ -274,7 +274,17 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
   std::vector<JobAttributes> jobs = queueJobs;
   auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
   const JobAttributes* deviceJob = nullptr;
+  if (device.answering && current == jobs.end() && match->ended) {
+    // The scheduler is done with the queue's job before the printer's was found: found now,
+    // the printer still ending it prints for no one.
+    if (match->deviceJob == 0) {
+      const JobAttributes* ending = deviceJobOf(*match->ended, device.jobs, *match);
+      match->deviceJob = ending != nullptr ? ending->id : 0;
+    }
+    if (!hasCurrentJob(device.jobs)) match->ended.reset();
+  }
   if (device.answering && current != jobs.end()) {
+    match->ended = *current;
     deviceJob = deviceJobOf(*current, device.jobs, *match);
     match->deviceJob = deviceJob != nullptr ? deviceJob->id : 0;
     // The printer is done with it while CUPS has yet to hear: the queue's job has ended.

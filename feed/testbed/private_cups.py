@@ -15,6 +15,8 @@ from private_daemon import wait_for  # noqa: F401
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(HERE, "testbackend")
 QUEUE = "feedtest"
+# The format the tests send their jobs in, whatever the queue.
+RAW = "application/vnd.cups-raw"
 START_SECONDS = 10
 
 
@@ -50,6 +52,7 @@ class PrivateCups(PrivateDaemon):
         os.chmod(self.root, 0o755)
         self.port = free_port()
         self.control = os.path.join(self.root, "control")
+        self.driverless = []
         # cupsd, lpadmin and cupsenable live in /usr/sbin, which a user's PATH may lack.
         path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
         # The scheduler tells the bus it is given of its queues and jobs, and its clients (the
@@ -163,7 +166,32 @@ class PrivateCups(PrivateDaemon):
         """A queue on the device; model "everywhere" makes it driverless, from what an IPP
         Everywhere printer at the device says of itself."""
         self.run("lpadmin", "-p", name, "-E", "-v", device, "-m", model)
+        if model == "everywhere":
+            self.driverless.append(name)
+            # cupsd makes a driverless queue's PPD on a thread of its own, and on a loaded
+            # machine a driverless queue of the scheduler's may come out of it without some of
+            # its formats, application/vnd.cups-raw (which the tests send) among them, refusing
+            # each such job as "Unsupported format", though its PPD is whole. Given that PPD
+            # again, the scheduler reads the queue's formats from it at once.
+            for queue in self.driverless:
+                if RAW not in self.formats(queue):
+                    ppd = os.path.join(self.root, "conf", "ppd", queue + ".ppd")
+                    again = os.path.join(self.root, queue + "-again.ppd")
+                    shutil.copyfile(ppd, again)
+                    self.run("lpadmin", "-p", queue, "-P", again)
+                    formats = self.formats(queue)
+                    assert RAW in formats, f"{queue} takes only {formats}"
         return name
+
+    def formats(self, queue):
+        """The document formats the scheduler takes for the queue."""
+        uri = f"ipp://127.0.0.1:{self.port}/printers/{queue}"
+        asked = self.run("ipptool", "-T", "5", "-tv", uri, "get-printer-attributes.test",
+                         check=False).stdout
+        for line in asked.splitlines():
+            if line.strip().startswith("document-format-supported "):
+                return line.split("=", 1)[1].strip().split(",")
+        return []
 
     def add_queues(self, names, device="testbackend:/"):
         """Raw queues on the device, enabled and accepting, as add_queue makes them, but
@@ -213,7 +241,7 @@ class PrivateCups(PrivateDaemon):
             out = self.run("lp", "-U", user, "-d", queue, "-o", "raw", data).stdout
             return int(out.split(f"{queue}-")[1].split()[0])
         test = self._ipp_test(os.path.basename(data), "Print-Job", '"$jobuser"',
-                              "ATTR mimeMediaType document-format application/vnd.cups-raw",
+                              f"ATTR mimeMediaType document-format {RAW}",
                               "GROUP job-attributes-tag", "ATTR integer job-impressions $pages",
                               "FILE $filename", "STATUS successful-ok",
                               "EXPECT job-id OF-TYPE integer", "DISPLAY job-id")

@@ -459,6 +459,13 @@ const QueueCase kQueueCases[] = {
      {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
      kFull,
      {.queueJob = 40, .queueJobStartedAt = 1000, .deviceJob = 7}},
+    {"the queue's job cancelled there before its printer's job was found: found now, it is "
+     "ours, and nobody prints",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
+     kFull,
+     {.queueJob = 40, .queueJobStartedAt = 1000, .ended = kQueueJob}},
     {"a printer stopping one job and printing another client's prints",
      printerIn(kPrinterIdle),
      {},
