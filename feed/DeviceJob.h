@@ -46,7 +46,7 @@ struct DeviceJobMatch {
   bool restarted = false;
   /// The printer's jobs taken for the rivals' while the queue's job was matched.
   std::vector<std::int32_t> others;
-  /// The queue's job last printing, whose printer's job may first be found once the scheduler
+  /// The queue's job last printing, which the printer may still be ending once the scheduler
   /// is done with it (cancelled there before the printer was asked), until the printer idles.
   std::optional<JobAttributes> ended;
 };

@@ -274,14 +274,18 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
   std::vector<JobAttributes> jobs = queueJobs;
   auto current = std::find_if(jobs.begin(), jobs.end(), isCurrent);
   const JobAttributes* deviceJob = nullptr;
+  // The scheduler is done with the queue's job (cancelled there, say) before the printer's was
+  // found, or before the printer's jobs were asked again: the printer still at work is ending
+  // it, and prints for no one.
+  bool endingUnseen = false;
   if (device.answering && current == jobs.end() && match->ended) {
-    // The scheduler is done with the queue's job before the printer's was found: found now,
-    // the printer still ending it prints for no one.
-    if (match->deviceJob == 0) {
+    if (device.jobsUnasked) {
+      endingUnseen = device.printer.state == kPrinterProcessing;
+    } else if (match->deviceJob == 0) {
       const JobAttributes* ending = deviceJobOf(*match->ended, device.jobs, *match);
       match->deviceJob = ending != nullptr ? ending->id : 0;
     }
-    if (!hasCurrentJob(device.jobs)) match->ended.reset();
+    if (device.printer.state != kPrinterProcessing) match->ended.reset();
   }
   if (device.answering && current != jobs.end()) {
     match->ended = *current;
@@ -327,7 +331,7 @@ PrinterStatus queueAndDeviceStatus(const PrinterAttributes& queue,
     shown.stateReasons = device.printer.stateReasons;
     // A printer still stopping a job that was cancelled prints for no one: it waits, as it
     // will once the job has stopped. One busy with another client's job prints.
-    if (current == jobs.end() && onlyEnding(device.jobs, match->deviceJob)) {
+    if (current == jobs.end() && (endingUnseen || onlyEnding(device.jobs, match->deviceJob))) {
       shown.state = kPrinterIdle;
     }
     setFlags(status, shown, current != jobs.end());

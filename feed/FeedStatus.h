@@ -95,6 +95,9 @@ struct DeviceAnswer {
   PrinterAttributes printer;
   /// Its current job and its last completed ones.
   std::vector<JobAttributes> jobs;
+  /// An IPP printer's jobs were not asked this time (they are while it prints), so that what it
+  /// is at work on is not known.
+  bool jobsUnasked = false;
 };
 
 /// The record of a queue and the printer behind it together: paper, ink, pages and flags from

@@ -144,6 +144,7 @@ void IppPrinterBehind::ask(bool withJobs) {
   std::string error;
   DeviceAnswer answer;
   answer.answering = printer_->ask(answer.printer, answer.jobs, error) == Asked::kAnswered;
+  answer.jobsUnasked = !withJobs;
   askedAt_ = monotonicNow();
   if (quitting_) return;
   if (!answer.answering && printer_->wantsLogin()) {

@@ -466,6 +466,13 @@ const QueueCase kQueueCases[] = {
      {.answering = true, .printer = device(kPrinterProcessing), .jobs = {kDeviceJob}},
      kFull,
      {.queueJob = 40, .queueJobStartedAt = 1000, .ended = kQueueJob}},
+    {"the queue's job cancelled there, the printer's jobs not asked since: the printer at "
+     "work is ending it, and nobody prints",
+     printerIn(kPrinterIdle),
+     {},
+     {.answering = true, .printer = device(kPrinterProcessing), .jobsUnasked = true},
+     kFull,
+     {.queueJob = 40, .queueJobStartedAt = 1000, .ended = kQueueJob}},
     {"a printer stopping one job and printing another client's prints",
      printerIn(kPrinterIdle),
      {},
