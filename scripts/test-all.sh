@@ -151,10 +151,14 @@ stage_sanitize() {
   TSAN_OPTIONS="log_path=$tsan/reports/race suppressions=$tsan/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
     -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)[.]'
+  # A report's file holds "WARNING: ThreadSanitizer:"; one that holds only the sanitizer's own
+  # warnings (no symbolizer found, say) is shown and is no report.
   if [ -n "$(ls "$tsan/reports")" ]; then
     cat "$tsan"/reports/*
-    echo "ThreadSanitizer reported what is above"
-    exit 1
+    if grep -q 'ThreadSanitizer:' "$tsan"/reports/*; then
+      echo "ThreadSanitizer reported what is above"
+      exit 1
+    fi
   fi
   echo "ThreadSanitizer: no report over the feed's end-to-end tests"
 }
