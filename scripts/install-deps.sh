@@ -14,13 +14,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # luit is found by what it does, below, since older releases ship it in x11-utils. man-db
 # reads the man page in the clone (man -l), which a minimal root cannot.
 run="cmake g++ make ncurses-bin man-db"
-test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil tzdata clang llvm
+test="$run libgtest-dev libbenchmark-dev python3 python3-pexpect python3-psutil tzdata clang
   musl-tools tmux util-linux mount busybox mksh posh yash zsh groff-base dpkg-dev file lintian"
 # Installed only where the release has them. The shells the signal tests mount over /bin/sh
 # (Debian 13 has no yash): the tests of a shell that is not installed say they were skipped.
 # clang's libFuzzer, which a release without the package (Debian 11) ships with clang itself.
-# (llvm brings llvm-symbolizer, with which a sanitizer names a report's functions, and without
-# which ThreadSanitizer writes its warnings where the reports go.)
 # snmpsim, the SNMP agent of the feed's tests, which say they were skipped without it.
 optional="mksh posh yash zsh libclang-rt-dev snmpsim"
 [ "$(dpkg --print-architecture)" != amd64 ] || test="$test g++-multilib"  # the 32-bit stage

@@ -151,8 +151,10 @@ stage_sanitize() {
   TSAN_OPTIONS="log_path=$tsan/reports/race suppressions=$tsan/tsan.supp" \
     run_tests build-tsan -R '^feed[.]e2e[.]' \
     -E '^feed[.]e2e[.](ThreadsOfARoom|SnmpForgers)[.]'
-  # A report's file holds "WARNING: ThreadSanitizer:"; one that holds only the sanitizer's own
-  # warnings (no symbolizer found, say) is shown and is no report.
+  # A report's file holds "WARNING: ThreadSanitizer:". Without llvm-symbolizer (the package
+  # llvm, which the test command leaves out: run as nobody on a clone in root's home, it would
+  # say on the feed's standard error that it cannot read the feed), a report that the
+  # suppressions drop still leaves the sanitizer's own warnings in a file: shown, and no report.
   if [ -n "$(ls "$tsan/reports")" ]; then
     cat "$tsan"/reports/*
     if grep -q 'ThreadSanitizer:' "$tsan"/reports/*; then
