@@ -15,7 +15,10 @@ import unittest
 import container
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BACKEND = os.path.join(HERE, "..", "..", "feed", "testbed", "testbackend")
+TESTBED = os.path.join(HERE, "..", "..", "feed", "testbed")
+BACKEND = os.path.join(TESTBED, "testbackend")
+sys.path.insert(0, TESTBED)
+from private_daemon import free_port, release_port  # noqa: E402
 
 
 def snmp_library():
@@ -107,10 +110,14 @@ class ServiceTest(unittest.TestCase):
         image = container.root_image(os.environ["CONTAINER_CACHE"], PACKAGES)
         cls.console = Console()
         cls.box = container.Container(image, binds=[(cls.console.path, f"/dev/{CONSOLE}")])
+        # The container shares this machine's network, and so would its scheduler's port 631
+        # with the containers of test beds beside this one: each listens on a port of its own.
+        cls.port = free_port()
         try:
             cls._install(debs)
         except BaseException:
             cls.box.remove()
+            release_port(cls.port)
             raise
 
     @classmethod
@@ -122,6 +129,9 @@ class ServiceTest(unittest.TestCase):
         box.boot()
         box.shell("apt-get install -q -y --no-install-recommends /root/*.deb")
         box.shell(f"""
+            sed -i 's/^Listen localhost:631$/Listen localhost:{cls.port}/' /etc/cups/cupsd.conf
+            grep -qx 'Listen localhost:{cls.port}' /etc/cups/cupsd.conf
+            systemctl restart cups
             chmod 755 /usr/lib/cups/backend/testbackend
             mkdir -p {CONTROL}
             lpadmin -p {QUEUE} -E -v testbackend:/ -m raw
@@ -131,6 +141,7 @@ class ServiceTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.box.remove()
+        release_port(cls.port)
 
     def sh(self, script):
         return self.box.shell(script).stdout
@@ -192,7 +203,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_feed_for_a_printer_uri(self):
         # The queue over IPP, as a network printer is asked: the instance is the URI escaped.
-        uri = "ipp://localhost:631/printers/" + QUEUE
+        uri = f"ipp://localhost:{self.port}/printers/" + QUEUE
         instance = self.sh(f"systemd-escape '{uri}'").strip()
         self.sh(f"systemctl start screenfeed@{instance}.service")
         try:
