@@ -13,21 +13,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
+# The tests' reading of a process's CPU time is the benchmarks' too.
+from feed_kit import cpu_seconds  # noqa: E402,F401
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 EVENT_SECONDS = 10
-
-
-def cpu_seconds(pid, children=False):
-    """User and system time of a process from /proc, with its waited-for children if asked."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # Fields 14 to 17 of proc(5), counted here from field 3, the state.
-    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
-    return (utime + stime + (cutime + cstime if children else 0)) / TICKS
 
 
 def cpu_seconds_exact(pid):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures what forged cupsd signals cost ScreenFeed told by the system bus: senders run as
 nobody, each flooding a private system bus (feed/testbed/private_bus.py) with cupsd's signals
-(broadcasts and notifier events in turn, as feed/testbed/feed_kit.py's flood_as_nobody),
+(broadcasts and notifier events in turn, by feed/testbed/feed_kit.py's flood_as_nobody),
 once naming the feed's own queue and once naming other queues, beside a private CUPS scheduler
 (feed/testbed/private_cups.py) whose dbus notifier reaches the same bus. For each flood:
   - the feed's CPU over the flood, in % of one core, from /proc/PID/stat (and schedstat);
@@ -25,34 +25,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "feed", "testbed"))
 from bench_kit import cpu_seconds, percentile, threads_cpu_seconds, told_feed  # noqa: E402
+from feed_kit import FORGED_SIGNALS, flood_as_nobody, wakeups  # noqa: E402
 from private_cups import wait_for  # noqa: E402
 
 EVENT_SECONDS = 10
-# The signals of one flood, as cupsd sends them: its broadcast and its notifier's events.
-SIGNALS = (("com.redhat.PrinterSpooler", "JobQueuedLocal"),
-           ("org.cups.cupsd.Notifier", "JobCompleted"))
 # Queues that forged signals name when they name none of the feed's.
 OTHER_QUEUES = ("office", "lab", "hall", "annex")
 # The status file's line of the printer's stop flag.
 STOP_LINE = 6
-
-
-def switches(pid):
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
-
-def flood(sender, env, seconds, senders, per_second, queues):
-    """Starts the senders as nobody, the nth naming queues[n % len(queues)]."""
-    floods = []
-    for number in range(senders):
-        interface, member = SIGNALS[number % len(SIGNALS)]
-        floods.append(subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", sender,
-             interface, member, str(int(seconds * per_second)), str(per_second), "0",
-             queues[number % len(queues)]], env=env))
-    return floods
 
 
 def main():
@@ -71,18 +51,18 @@ def main():
               f"{args.seconds:g} s a stretch")
         for name, queues in (("naming the feed's queue", (queue,)),
                              ("naming other queues", OTHER_QUEUES)):
-            floods = flood(sender, cups.env, args.seconds + args.changes + 2, args.senders,
-                           args.per_second, queues)
+            floods = flood_as_nobody(cups.env, args.seconds + args.changes + 2, args.senders,
+                                     args.per_second, queues, sender)
             time.sleep(1)
             asked = cups.requests("Get-Printer-Attributes")
             used, exact = cpu_seconds(feed.pid), threads_cpu_seconds(feed.pid)
-            woke = switches(feed.pid)
+            woke = wakeups(feed.pid)
             start = time.monotonic()
             time.sleep(args.seconds)
             took = time.monotonic() - start
             share = (cpu_seconds(feed.pid) - used) / took * 100
             share_exact = (threads_cpu_seconds(feed.pid) - exact) / took * 100
-            wakes = (switches(feed.pid) - woke) / took
+            wakes = (wakeups(feed.pid) - woke) / took
             questions = (cups.requests("Get-Printer-Attributes") - asked) / took
             latencies = []
             for change in range(args.changes):
@@ -101,7 +81,8 @@ def main():
                   f"{len(latencies)} real changes p50 {statistics.median(latencies):.3f} "
                   f"p95 {percentile(latencies, 0.95):.3f} max {max(latencies):.3f} s")
         # A flood that counts, as from cupsd's own user: the questions it costs.
-        floods = [subprocess.Popen([sender, *SIGNALS[0], str(int(args.seconds * args.per_second)),
+        floods = [subprocess.Popen([sender, *FORGED_SIGNALS[0],
+                                    str(int(args.seconds * args.per_second)),
                                     str(args.per_second), "0", queue], env=cups.env)]
         time.sleep(1)
         asked, start = cups.requests("Get-Printer-Attributes"), time.monotonic()

@@ -42,11 +42,16 @@ FLAG_FIELDS = tuple(field for field in FIELDS if field not in SHOWN_FIELDS)
 SCREEN_SECONDS = 10.0
 
 
+# What runs a command as the user nobody, which only root may.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+# The signals of a forged flood, as cupsd sends them: its broadcast and its notifier's events.
+FORGED_SIGNALS = (("com.redhat.PrinterSpooler", "JobQueuedLocal"),
+                  ("org.cups.cupsd.Notifier", "JobCompleted"))
+
+
 def as_nobody(command):
     """The command run as the user nobody, when the tests run as root."""
-    if not AS_ROOT:
-        return command
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", *command]
+    return AS_NOBODY + command if AS_ROOT else command
 
 
 def parse(data):
@@ -234,11 +239,14 @@ def notifier_on_bus(bus):
     return any(line.split()[2:3] == ["dbus"] for line in listed.splitlines())
 
 
-def cpu_seconds(pid):
-    """The process's user and system time, all its threads', from /proc."""
+def cpu_seconds(pid, children=False):
+    """The process's user and system time, all its threads', from /proc, with its waited-for
+    children's if asked."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    # Fields 14 to 17 of proc(5), counted here from field 3, the state.
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime + (cutime + cstime if children else 0)) / os.sysconf("SC_CLK_TCK")
 
 
 def wakeups(pid, preempted=True):
@@ -250,17 +258,16 @@ def wakeups(pid, preempted=True):
         int(fields["nonvoluntary_ctxt_switches"]) if preempted else 0)
 
 
-def flood_as_nobody(env, seconds, senders=4, per_second=1000, queue=QUEUE):
+def flood_as_nobody(env, seconds, senders=4, per_second=1000, queues=(QUEUE,), sender=SENDER):
     """Starts senders of forged cupsd signals run as nobody, each per_second of them for the
-    seconds, broadcasts and notifier events in turn, naming the queue; gives the processes."""
+    seconds, broadcasts and notifier events in turn, the nth naming queues[n % len(queues)];
+    gives the processes."""
     floods = []
     for number in range(senders):
-        interface, member = (("com.redhat.PrinterSpooler", "JobQueuedLocal") if number % 2 == 0
-                             else ("org.cups.cupsd.Notifier", "JobCompleted"))
+        interface, member = FORGED_SIGNALS[number % len(FORGED_SIGNALS)]
         floods.append(subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", SENDER,
-             interface, member, str(int(seconds * per_second)), str(per_second), "0", queue],
-            env=env))
+            AS_NOBODY + [sender, interface, member, str(int(seconds * per_second)),
+                         str(per_second), "0", queues[number % len(queues)]], env=env))
     return floods
 
 

@@ -37,6 +37,18 @@ def clear_control(folder, name):
         pass
 
 
+def printer_attribute(uri, name, seconds=2):
+    """The value of one of the printer's attributes as ipptool shows it (a list's values joined
+    by commas), or None when the printer does not answer within the seconds or lacks it."""
+    asked = subprocess.run(["ipptool", "-T", str(seconds), "-tv", uri,
+                            "get-printer-attributes.test"],
+                           capture_output=True, text=True, check=False).stdout
+    for line in asked.splitlines():
+        if line.strip().startswith(name + " ("):
+            return line.split("=", 1)[1].strip()
+    return None
+
+
 class PrivateCups(PrivateDaemon):
     """cupsd started in a scratch folder; start() and stop() may be called again and again."""
 
@@ -186,12 +198,8 @@ class PrivateCups(PrivateDaemon):
     def formats(self, queue):
         """The document formats the scheduler takes for the queue."""
         uri = f"ipp://127.0.0.1:{self.port}/printers/{queue}"
-        asked = self.run("ipptool", "-T", "5", "-tv", uri, "get-printer-attributes.test",
-                         check=False).stdout
-        for line in asked.splitlines():
-            if line.strip().startswith("document-format-supported "):
-                return line.split("=", 1)[1].strip().split(",")
-        return []
+        formats = printer_attribute(uri, "document-format-supported", seconds=5)
+        return formats.split(",") if formats else []
 
     def add_queues(self, names, device="testbackend:/"):
         """Raw queues on the device, enabled and accepting, as add_queue makes them, but

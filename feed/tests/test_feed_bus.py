@@ -334,7 +334,7 @@ class ForgedSignals(BusFeedTestCase):
         self.wait_status(state="Waiting")
         self.hear_the_notifier()
         before = wakeups(self.feed.pid)
-        floods = flood_as_nobody(self.cups.env, seconds=3, queue="office")
+        floods = flood_as_nobody(self.cups.env, seconds=3, queues=("office",))
         for flood in floods:
             self.addCleanup(flood.kill)
         for flood in floods:

@@ -13,11 +13,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-from feed_kit import (FEED, JOB_SECONDS, STOP_SECONDS, WatchedFeed, holds,  # noqa: E402
-                      read_status, shown, wait_printing)
+from feed_kit import (FEED, JOB_SECONDS, STOP_SECONDS, WatchedFeed, as_nobody,  # noqa: E402
+                      holds, read_status, shown, wait_printing)
 from misbehaving_printer import Behaviour, MisbehavingPrinter  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
-from private_cups import PrivateCups, free_port, wait_for  # noqa: E402
+from private_cups import PrivateCups, free_port, printer_attribute, wait_for  # noqa: E402
 from private_mdns import PrivateMdns, mdns_missing  # noqa: E402
 from private_printer import PrivatePrinter, ippeveprinter  # noqa: E402
 from screen_model import STATUS_FILE  # noqa: E402
@@ -39,8 +39,6 @@ RESOLVED_SECONDS = 6.0
 # libcups's resolver, with Avahi, waits for the responder to give up on a name (5 s) in steps of
 # 2 s; the rest is a loaded machine's.
 RESOLVER_SECONDS = 9.0
-# An ordinary user for the feed when the tests run as root.
-NOBODY = "nobody"
 
 
 def tools_missing():
@@ -52,12 +50,7 @@ def tools_missing():
 
 def printer_state(uri):
     """The printer's own printer-state, as a keyword, or None when it does not answer."""
-    asked = subprocess.run(["ipptool", "-T", "2", "-tv", uri, "get-printer-attributes.test"],
-                           capture_output=True, text=True, check=False)
-    for line in asked.stdout.splitlines():
-        if line.strip().startswith("printer-state (enum) = "):
-            return line.split("=", 1)[1].strip()
-    return None
+    return printer_attribute(uri, "printer-state")
 
 
 @unittest.skipIf(tools_missing(), f"skipped: {' '.join(tools_missing())} missing (Debian "
@@ -97,9 +90,8 @@ class DeviceTestCase(WatchedFeed, unittest.TestCase):
         feed_err = open(err, "a+")
         self.addCleanup(feed_err.close)
         command = [FEED, "--file", status_path or self.status_path, queue]
-        if self.as_user and os.geteuid() == 0:
-            command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
-                       "--", *command]
+        if self.as_user:
+            command = as_nobody(command)
         feed = subprocess.Popen(command, cwd=self.work, env=self.cups.env,
                                 stdin=subprocess.DEVNULL, stderr=feed_err)
         self.addCleanup(self.stop_feed, feed)

@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
-from feed_kit import FEED, Screen, WatchedFeed, cpu_seconds  # noqa: E402
+from feed_kit import FEED, Screen, WatchedFeed, as_nobody, cpu_seconds  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
 from private_cups import PrivateCups, wait_for  # noqa: E402
 from private_snmp import (ASKED, BEFORE, DOWN, ERROR_STATE, PRINTER_STATUS,  # noqa: E402
@@ -32,7 +32,6 @@ BUSY_SECONDS = 2.0
 SILENT_SECONDS = 7.0
 # The scheduler needs a moment to start a job's backend; the agent, to start.
 JOB_SECONDS = 10.0
-NOBODY = "nobody"
 # Toner in the agent's units of its 6000 capacity.
 TONER_UNITS = 60
 # Looks a forgery is sent to while the file is watched, and how long after the last one: a
@@ -99,9 +98,8 @@ class SnmpTestCase(WatchedFeed, unittest.TestCase):
         self.feed_err = open(os.path.join(self.work, "feed.err"), "a+")
         self.addCleanup(self.feed_err.close)
         command = [FEED, "--file", self.status_path, self.queue]
-        if self.as_user and os.geteuid() == 0:
-            command = ["setpriv", f"--reuid={NOBODY}", "--regid=nogroup", "--clear-groups",
-                       "--", *command]
+        if self.as_user:
+            command = as_nobody(command)
         env = dict(self.cups.env, CUPS_SERVERROOT=os.path.join(self.cups.root, "conf"))
         self.feed = subprocess.Popen(command, cwd=self.work, env=env,
                                      stdin=subprocess.DEVNULL, stderr=self.feed_err)
